@@ -1,0 +1,186 @@
+// The acquisition agent: TVelkarn owns the settings, the statistics, the UDP sender and
+// the generator thread, whose 10 ms loop makes (or captures) hits, writes their hit
+// files and sends every record. Created, started, stopped and freed on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "AEDsp.h"
+#include "AEProtocol.h"
+#include "AESettings.h"
+
+class TAEUdpSender;
+
+// A 64-bit statistics counter. The generator thread (and the wave server's connection
+// threads) advance it while the main and tray threads copy it for display: relaxed
+// atomics make that copy race-free and lock-free; no other data hangs on the values.
+class TAECounter {
+ public:
+  TAECounter() = default;
+  TAECounter(std::int64_t v) : FValue(v) {}
+  TAECounter(const TAECounter& other) : FValue(other.Load()) {}
+  TAECounter& operator=(const TAECounter& other) {
+    FValue.store(other.Load(), std::memory_order_relaxed);
+    return *this;
+  }
+  std::int64_t Load() const { return FValue.load(std::memory_order_relaxed); }
+  operator std::int64_t() const { return Load(); }
+  void Add(std::int64_t n) { FValue.fetch_add(n, std::memory_order_relaxed); }
+  TAECounter& operator++() {
+    Add(1);
+    return *this;
+  }
+  TAECounter& operator+=(std::int64_t n) {
+    Add(n);
+    return *this;
+  }
+
+ private:
+  std::atomic<std::int64_t> FValue{0};
+};
+
+// The agent's statistics. Counters start at 0 with the agent and are never reset. A
+// copy (TVelkarn::Stats) reads counter by counter: the values may be a few counts apart
+// in time, which is fine for display.
+struct TAEStats {
+  TAECounter Hits;          // hits emitted, whatever became of their file and record
+  TAECounter UdpSent;       // hit records handed to the transport without an error
+  TAECounter UdpErrors;     // hit, ping and parameter records whose hand-over raised
+  TAECounter FilesWritten;  // hit files written completely
+  TAECounter BytesWritten;  // 88 + 2 per sample for each of them
+  TAECounter FileErrors;    // hit files that could not be written
+  TAECounter WaveRequests;  // wave-server requests read
+  TAECounter WaveServed;    // wave-server requests answered with a file
+  TAECounter PingsSent;
+  TAECounter ParamsSent;
+  TAECounter LoopErrors;   // generator passes ended by an exception
+  TAECounter AudioErrors;  // failed polls of the sound card
+  // Row = true class of the simulator, column = class assigned by the classifier.
+  TAECounter Confusion[4][4];
+};
+
+#pragma pack(push, 1)
+// The first 88 bytes of every hit file (and of every wave message).
+struct TAEWaveHeader {
+  char Magic[4];  // "AEW1"
+  TAEHitRecord Hit;  // sealed, its Crc included
+  std::uint8_t TrueClass;  // 0 .. 3, or kNoTrueClass for a sound-card hit
+  std::uint8_t Pad[3];
+  float VoltsPerCount;
+};
+#pragma pack(pop)
+static_assert(sizeof(TAEWaveHeader) == 88);
+static_assert(offsetof(TAEWaveHeader, Hit) == 4);
+static_assert(offsetof(TAEWaveHeader, TrueClass) == 80);
+static_assert(offsetof(TAEWaveHeader, VoltsPerCount) == 84);
+inline constexpr std::uint32_t kWaveMagic = 0x31574541;  // "AEW1"
+
+// Knuth's multiplication method: k + 1 uniform draws for a result k. A mean of 0 or
+// less (or not a number) gives 0 after one draw.
+std::int32_t PoissonRandom(double mean);
+
+class TVelkarn;
+
+// Runs TVelkarn::Run of its agent from construction until it is terminated.
+class TAEGenThread {
+ public:
+  explicit TAEGenThread(TVelkarn& agent);
+  ~TAEGenThread();  // Terminate, then WaitFor
+  TAEGenThread(const TAEGenThread&) = delete;
+  TAEGenThread& operator=(const TAEGenThread&) = delete;
+
+  void Terminate();  // asks the loop to end; it notices at once, even mid-wait
+  void WaitFor();    // joins the thread
+
+ private:
+  TVelkarn& FAgent;  // outlives the thread: the agent joins it before anything is freed
+  std::jthread FThread;
+};
+
+class TVelkarn {
+ public:
+  // Loads the settings (raises what TAESettings::Load raises) and creates the UDP
+  // sender; opens nothing.
+  explicit TVelkarn(const std::string& iniPath);
+  ~TVelkarn();  // Stop, then the rest is released
+  TVelkarn(const TVelkarn&) = delete;
+  TVelkarn& operator=(const TVelkarn&) = delete;
+
+  // Data folders, random seed, the transport's start, then the generator thread. Raises
+  // (with no thread left running) when a source or transport cannot start.
+  void Start();
+  // Ends what Start started; any number of calls, also on an agent never started.
+  void Stop();
+
+  // True while the sound card is open; always false in simulation. Any thread.
+  bool AudioOk() const;
+
+  // Read-only after construction; any thread.
+  const TAESettings& Settings() const { return FSettings; }
+  // A copy for display; any thread, no lock.
+  TAEStats Stats() const { return FStats; }
+
+ private:
+  friend class TAEGenThread;
+  friend class TVelkarnProbe;  // tests drive single passes with their own clock
+
+  // Timing state of one run of the generator loop, in loop milliseconds.
+  struct TLoopState {
+    std::int64_t PrevMs = 0;
+    std::int64_t NextParamMs = 0;
+    std::int64_t NextPingMs = 0;
+    std::int64_t LastSweepMs = 0;
+    bool FailuresApplied = false;
+  };
+
+  // Generator loop (VelkarnCore.cpp).
+  void Run(std::stop_token stop);
+  void BeginRun();
+  // One pass at loop time nowMs; false when it raised (counted and printed).
+  bool RunPass(TLoopState& loop, std::int64_t nowMs, std::stop_token stop = {});
+  void ApplyChannelFailures(TLoopState& loop, std::int64_t nowMs);
+  void ReportLoopError(const std::string& description);
+
+  // Simulation (VelkarnSim.cpp).
+  void SimulatePass(std::int64_t nowMs, double dtSec, std::stop_token stop);
+  void UpdateProcess(double t);
+  void SimulateHit(std::int32_t ch);
+  std::uint8_t DrawTrueClass();
+  void SendParams();
+  void SendParam(std::uint16_t id, double value, std::uint8_t kind);
+
+  // Hit output (VelkarnOutput.cpp).
+  void EmitHit(std::int32_t ch, std::uint8_t truth, TAEHitRecord& record, const TAEHitFeatures& f);
+  void WriteHitFile(std::int32_t ch, std::uint8_t truth, const TAEHitRecord& record);
+  void SendRecord(std::string_view kind, std::span<const std::uint8_t> bytes);
+  void SendPings(std::int32_t uptimeSec);
+
+  // Wave server and retention (VelkarnWave.cpp).
+  void ActivateWaveServer();
+  void DeactivateWaveServer();
+  void SweepRetention();
+
+  TAESettings FSettings;
+  std::unique_ptr<TAEGenThread> FThread;
+  std::unique_ptr<TAEUdpSender> FUdp;
+  TAEStats FStats;
+  // Per-channel tables have Channels + 1 entries; entry 0 is never used.
+  std::vector<std::uint32_t> FSeq;            // last hit number of the channel
+  std::vector<std::uint32_t> FPingSeq;        // last ping number of the channel
+  std::vector<std::uint32_t> FHitsSinceLast;  // hits since the channel's last ping
+  std::vector<bool> FFailed;                  // simulated channel failure: no hits, no pings
+  double FCrackFactor = 1.0;
+  std::uint32_t FParamSeq[3] = {0, 0, 0};  // [1] pressure, [2] temperature
+  double FPressure = 0;
+  double FTemperature = 0;
+  std::vector<std::string> FLastDir;  // hit-file folder last made for the channel
+  std::vector<std::int16_t> FSamples;  // the hit window, reused by every hit
+};
