@@ -8,24 +8,35 @@
 #include "AEFileSystem.h"
 #include "AEProtocol.h"
 
+namespace {
+
+// Room for the largest usual hit file; a bigger reply buffer is let go after its send.
+constexpr std::size_t kKeptReplyBytes = 1 << 20;
+
+}  // namespace
+
 void ServeWaveRequest(TAETcpConnection& connection, const TAESettings& settings,
                       std::atomic<std::int64_t>& waveRequests, std::atomic<std::int64_t>& waveServed) {
   TAEWaveRequest request;
-  connection.ReadExact(&request, sizeof request);
+  connection.ReadRequest(&request, sizeof request, kWaveRequestTimeout);
   waveRequests.fetch_add(1, std::memory_order_relaxed);
 
   TAEWaveReply reply{kWaveReplyMagic, wsFound, 0};
-  // Header and file go out in one buffer, so the reply leaves in as few segments as
-  // its size allows.
-  std::string message;
-  std::string file;
+  // Header and file go out in one buffer and one send, and the file is read straight in
+  // behind the header. The buffer stays with the connection's thread, so a reply needs
+  // no allocation once the buffer has grown to the size of a hit file.
+  thread_local std::string message;
+  message.assign(sizeof reply, '\0');
   if (request.Magic == kWaveRequestMagic && request.AgentId == settings.AgentId) {
     // The path is built from numbers only, below DataRoot: no request can name another file.
     const std::string path = HitFileName(settings.DataRoot, request.Channel, request.FileTime, request.Seq);
-    // A file deleted between the test and the read is "not found" as well.
-    if (FileExists(path) && TryReadWholeFile(path, file)) {
-      if (file.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    // No file there, or a folder in its place, is "not found"; the open is the test, so
+    // a file deleted meanwhile cannot fail the read.
+    if (TryAppendFile(path, message)) {
+      if (message.size() - sizeof reply > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        std::string().swap(message);
         throw EAEProtocolError("Hit file \"" + path + "\" is too large to serve");
+      }
       reply.Status = wsFound;
       waveServed.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -34,17 +45,18 @@ void ServeWaveRequest(TAETcpConnection& connection, const TAESettings& settings,
   } else {
     reply.Status = wsBadRequest;
   }
-  reply.Length = static_cast<std::int32_t>(file.size());
-
-  message.resize(sizeof reply + file.size());
+  reply.Length = static_cast<std::int32_t>(message.size() - sizeof reply);
   std::memcpy(message.data(), &reply, sizeof reply);
-  if (!file.empty()) std::memcpy(message.data() + sizeof reply, file.data(), file.size());
   connection.Write(message.data(), message.size());
+  // An outsized file is not kept in memory until the connection ends.
+  if (message.capacity() > kKeptReplyBytes) std::string().swap(message);
   if (reply.Status == wsBadRequest) connection.Close();
 }
 
 TAEWaveServer::TAEWaveServer(const TAESettings& settings, std::atomic<std::int64_t>& waveRequests,
                              std::atomic<std::int64_t>& waveServed)
-    : FServer([&settings, &waveRequests, &waveServed](TAETcpConnection& c) {
-        ServeWaveRequest(c, settings, waveRequests, waveServed);
-      }) {}
+    : FServer(
+          [&settings, &waveRequests, &waveServed](TAETcpConnection& c) {
+            ServeWaveRequest(c, settings, waveRequests, waveServed);
+          },
+          kWaveMaxConnections) {}
