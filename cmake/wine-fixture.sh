@@ -9,6 +9,8 @@ command -v wineserver >/dev/null 2>&1 || server=/usr/lib/wine/wineserver
 case "$1" in
   start)
     mkdir -p "$WINEPREFIX"
+    # A server left by an interrupted run would make -p fail: end it first.
+    "$server" -k 2>/dev/null || true
     # CTest waits for every process holding its output pipes: detach the daemons.
     "$server" -p </dev/null >/dev/null 2>&1
     "$(dirname "$0")/wine-run.sh" wineboot -i </dev/null >/dev/null 2>&1 || true

@@ -52,3 +52,11 @@ bool WaitForBrokerPortsClosed(int timeoutMs);
 // live broker over wss), and a receive blocked on a silent server is not woken at all:
 // Close waits 2 s for the reader, then leaves it behind.
 std::chrono::milliseconds StopLimit(bool silentBroker);
+
+// False where a wss session cannot take a backlog of received data while it sends: under
+// Wine, WinHTTP's TLS layer (GnuTLS behind Wine's schannel) keeps one error code per
+// session for both directions, and a send clears the "try again" a receive has just set
+// for a record still half on its way, which fails that receive ("Error in the pull
+// function.") and ends the session. WinHTTP reads about one TLS record at a time, so
+// only a backlog of more than one record splits one. Windows itself has no such limit.
+bool WssTakesBacklogWhileSending();

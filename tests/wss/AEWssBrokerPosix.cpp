@@ -88,3 +88,5 @@ std::chrono::milliseconds StopLimit(bool silentBroker) {
   // DISCONNECT; the limits catch a hang, not a slow machine.
   return std::chrono::milliseconds(silentBroker ? 4000 : 3000);
 }
+
+bool WssTakesBacklogWhileSending() { return true; }

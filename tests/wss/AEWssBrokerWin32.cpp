@@ -65,3 +65,5 @@ void TAETestBroker::Thaw() {
 std::chrono::milliseconds StopLimit(bool silentBroker) {
   return std::chrono::milliseconds(silentBroker ? 6000 : 4000);
 }
+
+bool WssTakesBacklogWhileSending() { return false; }

@@ -49,6 +49,7 @@ class WssClient : public WssBrokerTest, public testing::WithParamInterface<std::
     return c;
   }
   std::string Topic(const char* leaf) const { return FRoot + leaf; }
+  static bool IsWss() { return GetParam().starts_with("wss:"); }
   std::string FRoot;
   TLogSink FLog;
   TMessageSink FGot;
@@ -72,8 +73,17 @@ TEST_P(WssClient, HitsAndWavesMakeTheRoundTripIntactWithQos0And1) {
   // one probe to come round before the counted messages go out.
   c->Publish(Topic("probe"), std::string_view("probe"), 1, false);
   ASSERT_TRUE(FGot.WaitForCount(1, 10s)) << FLog.Joined();
-  for (int r = 0; r < kRounds; ++r)
-    for (int k = 0; k < 4; ++k) c->Publish(kinds[k].Topic, Payload(kinds[k].Size, r * 4 + k), kinds[k].QoS, false);
+  // All in flight at once where the transport takes a backlog while it sends; else one
+  // at a time, so that no more than one message is ever on its way back.
+  const bool pipelined = !IsWss() || WssTakesBacklogWhileSending();
+  for (int r = 0; r < kRounds; ++r) {
+    for (int k = 0; k < 4; ++k) {
+      c->Publish(kinds[k].Topic, Payload(kinds[k].Size, r * 4 + k), kinds[k].QoS, false);
+      if (!pipelined) {
+        ASSERT_TRUE(FGot.WaitForCount(2 + r * 4 + k, 10s)) << FLog.Joined();
+      }
+    }
+  }
   ASSERT_TRUE(FGot.WaitForCount(1 + 4 * kRounds, 30s)) << FLog.Joined();
   const auto msgs = FGot.Messages();
   ASSERT_EQ(msgs.size(), 1u + 4 * kRounds);
@@ -109,8 +119,12 @@ TEST_P(WssClient, QueueSurvivesABrokerRestartInOrder) {
   ASSERT_TRUE(FBroker->Stop());
   ASSERT_TRUE(FLog.WaitFor("connection lost: ", 10s)) << FLog.Joined();
   constexpr int kQueued = 20;
+  // Every other one a wave; where the transport cannot take a backlog while it sends,
+  // only one, as the queue goes out in one go and comes back as fast.
+  const bool backlogTaken = !IsWss() || WssTakesBacklogWhileSending();
+  const auto isWave = [backlogTaken](int i) { return backlogTaken ? i % 2 == 1 : i == kQueued / 2; };
   for (int i = 0; i < kQueued; ++i)
-    c->Publish(Topic(i % 2 ? "wave" : "hit"), Payload(i % 2 ? kWaveBytes : kHitBytes, i), i % 2, false);
+    c->Publish(Topic(isWave(i) ? "wave" : "hit"), Payload(isWave(i) ? kWaveBytes : kHitBytes, i), i % 2, false);
   EXPECT_EQ(c->Stats().Queued, kQueued);
   EXPECT_FALSE(c->Stats().Connected);
   ASSERT_TRUE(FBroker->Start());
@@ -118,7 +132,7 @@ TEST_P(WssClient, QueueSurvivesABrokerRestartInOrder) {
   const auto msgs = FGot.Messages();
   ASSERT_EQ(msgs.size(), 1u + kQueued + 1);
   for (int i = 0; i < kQueued; ++i)
-    EXPECT_TRUE(msgs[1 + i].Payload == Payload(i % 2 ? kWaveBytes : kHitBytes, i)) << "message " << i;
+    EXPECT_TRUE(msgs[1 + i].Payload == Payload(isWave(i) ? kWaveBytes : kHitBytes, i)) << "message " << i;
   EXPECT_EQ(msgs.back().Payload, Bytes("online"));
   // The attempts while the broker was away followed the back-off from its first step.
   EXPECT_EQ(FLog.Count("; next attempt in 1 s"), 1u) << FLog.Joined();

@@ -18,6 +18,7 @@ export WINEPREFIX="${VELKARN_NETNS_PREFIX:-${WINEPREFIX:?WINEPREFIX must be set}
 server=wineserver
 command -v wineserver >/dev/null 2>&1 || server=/usr/lib/wine/wineserver
 mkdir -p "$WINEPREFIX"
+"$server" -k 2>/dev/null || true  # one left by an interrupted run would make -p fail
 "$server" -p </dev/null >/dev/null 2>&1
 if [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
   "$runner" wineboot -i </dev/null >/dev/null 2>&1 || true
