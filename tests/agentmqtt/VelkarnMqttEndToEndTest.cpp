@@ -16,6 +16,7 @@
 #include "VelkarnProgramKit.h"
 #include "VelkarnTestKit.h"
 #include "common/AEPollUntil.h"
+#include "common/AETestProxy.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,6 +24,14 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string Text(const TAEBytes& b) { return std::string(b.begin(), b.end()); }
+
+// The status texts among the messages, in order.
+std::vector<std::string> Statuses(const std::vector<TRawPublish>& got) {
+  std::vector<std::string> texts;
+  for (const TRawPublish& m : got)
+    if (m.Topic == "kivu/agent12/status") texts.push_back(Text(m.Payload));
+  return texts;
+}
 
 // FileTime of a record message, whatever its kind.
 std::int64_t RecordTime(const TRawPublish& m) {
@@ -99,8 +108,10 @@ TEST_F(MqttEndToEnd, ARunPublishesItsHitFilesRecordsAndStatus) {
   std::smatch accuracy;
   ASSERT_TRUE(std::regex_match(lines.back(), accuracy, std::regex(R"(Accuracy: \d+\.\d% of (\d+) hits)"))) << all;
 
+  // The records the run made before its connection was accepted go out ahead of
+  // "online", so "online" is the first status, not always the first message.
   ASSERT_FALSE(watch.Got.empty());
-  EXPECT_TRUE(TMqttWatch::IsStatus(watch.Got.front(), "online"));
+  EXPECT_EQ(Statuses(watch.Got), (std::vector<std::string>{"online", "stopped"}));
   EXPECT_TRUE(TMqttWatch::IsStatus(watch.Got.back(), "stopped"));
   std::vector<TAEHitRecord> hits;
   std::vector<const TRawPublish*> waves;
@@ -176,6 +187,32 @@ TEST_F(MqttEndToEnd, ARunPublishesItsHitFilesRecordsAndStatus) {
   ASSERT_EQ(late.Got.size(), 1u) << "only the status is retained";
   EXPECT_TRUE(TMqttWatch::IsStatus(late.Got[0], "stopped"));
   EXPECT_TRUE(late.Got[0].Retain);
+}
+
+// A broker that takes a moment to accept the connection: what the run made meanwhile
+// waits in the queue and reaches the subscriber first, whole and in order, then "online".
+TEST_F(MqttEndToEnd, RecordsMadeBeforeTheConnectionIsAcceptedGoAheadOfOnline) {
+  TAETestProxy proxy(Broker->Host(), Broker->Port());
+  proxy.Stall();
+  WriteIni({{"Mqtt.Url", "mqtt://127.0.0.1:" + std::to_string(proxy.Port())}});
+  TMqttWatch watch(*Broker, "watcher");
+  auto node = Run({"4"});
+  ASSERT_TRUE(PollUntil([&] { return proxy.Connections() >= 1; }, 30s));
+  // Held past the run's first pings and parameter records, which its first pass makes.
+  ASSERT_TRUE(PollUntil([&] { return HitsWrittenSince(Temp.Str("Data"), 0).size() >= 20; }, 30s, 50ms));
+  proxy.Pass();
+  ASSERT_TRUE(watch.CollectUntilStatus("stopped", 90s)) << Broker->Log();
+  ASSERT_EQ(node->Wait(30000), 0);
+  watch.CollectFor(300ms);
+
+  EXPECT_EQ(Statuses(watch.Got), (std::vector<std::string>{"online", "stopped"}));
+  const auto online = std::find_if(watch.Got.begin(), watch.Got.end(),
+                                   [](const TRawPublish& m) { return TMqttWatch::IsStatus(m, "online"); });
+  const auto before = std::count_if(watch.Got.begin(), online, [](const TRawPublish& m) {
+    return m.Topic == "kivu/agent12/ping" && As<TAEPingRecord>(m.Payload).Seq == 1;
+  });
+  EXPECT_EQ(before, 3) << "each channel's first ping was queued before the connection";
+  ExpectConsecutiveHits(watch.Got, "kivu/agent12/hit");
 }
 
 // A login that would put wildcards or ill-formed text into the topics ends the start
