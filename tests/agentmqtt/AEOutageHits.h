@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -26,16 +27,36 @@ T As(const TAEBytes& payload) {
   return r;
 }
 
+// After a broker restart: collects what the node sends up to its new session's "online".
+// The old session's "online" may come first again (at least once: the broker went before
+// its PUBACK came back); the new one follows the queue, so it is the first "online" after
+// a hit made since lost (a FileTime). False at the limit.
+inline bool CollectUntilNewOnline(TMqttWatch& watch, const std::string& hitTopic, std::int64_t lost,
+                                  std::chrono::milliseconds limit) {
+  bool outageHit = false;
+  return watch.CollectUntil(limit, [&](const TRawPublish& m) {
+    if (m.Topic == hitTopic && As<TAEHitRecord>(m.Payload).FileTime >= lost) outageHit = true;
+    return outageHit && TMqttWatch::IsStatus(m, "online");
+  });
+}
+
+// Where the last "online" in got is: the new session's, once CollectUntilNewOnline held.
+inline std::size_t LastOnline(const std::vector<TRawPublish>& got) {
+  const auto it =
+      std::find_if(got.rbegin(), got.rend(), [](const TRawPublish& m) { return TMqttWatch::IsStatus(m, "online"); });
+  return it == got.rend() ? got.size() : static_cast<std::size_t>(got.rend() - it) - 1;
+}
+
 // Each hit the node wrote to its hit files under dataRoot from lost until restart (two
-// FileTimes) must be among the hits on hitTopic that got holds ahead of "online". Returns
-// how many such hits there were.
+// FileTimes) must be among the hits on hitTopic that got holds ahead of its last
+// "online" (the new session's). Returns how many such hits there were.
 inline std::size_t ExpectOutageHitsAheadOfOnline(const std::vector<TRawPublish>& got, const std::string& hitTopic,
                                                  const std::string& dataRoot, std::int64_t lost, std::int64_t restart) {
   std::set<std::pair<int, std::uint32_t>> queued;  // channel, seq
-  for (const TRawPublish& m : got) {
-    if (TMqttWatch::IsStatus(m, "online")) break;
-    if (m.Topic == hitTopic) {
-      const auto h = As<TAEHitRecord>(m.Payload);
+  const std::size_t online = LastOnline(got);
+  for (std::size_t i = 0; i < online; ++i) {
+    if (got[i].Topic == hitTopic) {
+      const auto h = As<TAEHitRecord>(got[i].Payload);
       queued.emplace(h.Channel, h.Seq);
     }
   }

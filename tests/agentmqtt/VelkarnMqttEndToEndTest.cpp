@@ -300,17 +300,18 @@ TEST_F(MqttEndToEnd, ABrokerRestartDeliversTheQueueInOrderThenOnline) {
     const std::int64_t restartTime = NowFileTime();
     Broker->Start();
     TMqttWatch watch(*Broker, "watcher");
-    ASSERT_TRUE(watch.CollectUntilStatus("online", 30s)) << ReadFileBytes(Temp.Path() / "out.txt");
+    ASSERT_TRUE(CollectUntilNewOnline(watch, "kivu/agent12/hit", lostTime, 30s))
+        << ReadFileBytes(Temp.Path() / "out.txt");
     const std::int64_t onlineTime = NowFileTime();
     // A live hit after "online": the stream goes on from the queue unbroken.
     ASSERT_TRUE(watch.CollectUntil(30s, [](const TRawPublish& m) { return m.Topic == "kivu/agent12/hit"; }))
         << "live records follow";
 
-    const std::size_t online = static_cast<std::size_t>(
-        std::find_if(watch.Got.begin(), watch.Got.end(), [](const auto& m) { return TMqttWatch::IsStatus(m, "online"); }) -
-        watch.Got.begin());
-    for (std::size_t i = 0; i < online; ++i)
+    const std::size_t online = LastOnline(watch.Got);
+    for (std::size_t i = 0; i < online; ++i) {
+      if (TMqttWatch::IsStatus(watch.Got[i], "online")) continue;  // the old session's, sent again
       ASSERT_LT(RecordTime(watch.Got[i]), onlineTime) << "before \"online\" only records that waited in the queue";
+    }
     EXPECT_GE(ExpectOutageHitsAheadOfOnline(watch.Got, "kivu/agent12/hit", Temp.Str("Data"), lostTime, restartTime),
               kOutageHits)
         << "the hits of the outage were kept";

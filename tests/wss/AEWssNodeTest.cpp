@@ -141,7 +141,7 @@ TEST_P(WssNode, ABrokerRestartDeliversTheQueueThenOnline) {
   const std::int64_t restartTime = NowFileTime();
   ASSERT_TRUE(FBroker->Start());
   auto watch = Watch("watcher");
-  ASSERT_TRUE(watch->CollectUntilStatus("online", 30s)) << Output();
+  ASSERT_TRUE(CollectUntilNewOnline(*watch, kHitTopic, lostTime, 30s)) << Output();
   // A live hit after "online": the stream goes on from the queue unbroken.
   ASSERT_TRUE(watch->CollectUntil(30s, [](const TRawPublish& m) { return m.Topic == kHitTopic; })) << Output();
   EXPECT_GE(ExpectOutageHitsAheadOfOnline(watch->Got, kHitTopic, FDir.Str("Data"), lostTime, restartTime), kOutageHits);
