@@ -3,13 +3,17 @@
 # driver, the screenshots of the tray area, the prefix with its virtual desktop, the
 # display, and a trap that stops everything started here (Xvfb, the prefix's wineserver
 # with the desktop and every program in it) on every way out.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No winemenubuilder: each server start runs it, and its window makes Wine start a second
+# explorer for the prefix's default desktop, ours. The two race for it; the loser quits,
+# the winner quits with winemenubuilder, and the desktop is gone a second after it came.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 unset DISPLAY  # until our own display runs
 wine_run=$here/../../cmake/wine-run.sh
 server=wineserver
 command -v wineserver >/dev/null 2>&1 || server=/usr/lib/wine/wineserver
 work=$(mktemp -d)
 xvfb_pid=""
+desktop_pid=""
 failures=0
 
 # The icon's fill colour (scripts/make-tray-icon.py) and the bottom strip of the 800x600
@@ -82,7 +86,16 @@ start_display() {
   wait_for 300 sh -c 'xwininfo -root -tree 2>/dev/null | grep -q "velkarn - Wine desktop"' ||
     { echo "Wine's desktop window not on the display after $((SECONDS - started)) s"; return 1; }
   echo "# Wine's desktop up after $((SECONDS - started)) s"
+  desktop_pid=$(desktop_pid)
 }
+# Our explorer of this prefix (a Wine process is a Linux one, with its Windows command line).
+desktop_pid() {
+  local p
+  for p in $(pgrep -f 'explorer\.exe /desktop=velkarn,'); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && { echo "$p"; return; }
+  done
+}
+same_desktop() { [ -n "$desktop_pid" ] && kill -0 "$desktop_pid" 2>/dev/null; }
 
 # Ends the script: its exit code, and every output file of the work folder on failure.
 finish() {

@@ -116,4 +116,5 @@ check "stuck status: Close gives up after its wait" said "$out" "stuck: close ga
 check "stuck status: the owner exits 0" said "$out" "exit code 0"
 check "stuck status: no icon left behind" wait_for 100 icon_gone
 
+check "Wine's desktop is still the one started for these checks" same_desktop
 finish

@@ -144,4 +144,5 @@ check "plain run: ends by its run time with exit code 0" \
   wait_for 300 in_order "$out" '^Stopping\.\.\.$' "$report" '^exit code 0$'
 check "plain run: the icon is gone after the end" wait_for 100 icon_gone
 
+check "Wine's desktop is still the one started for these checks" same_desktop
 finish
