@@ -47,7 +47,12 @@ TEST_P(AudioInStream, HandsOverTheFileInWholeBuffersInOrder) {
     ASSERT_EQ(buffers[i].size(), static_cast<std::size_t>(c.BufferSamples)) << "buffer " << i;
   const std::vector<std::int16_t> all = Concat(buffers);
   ASSERT_GE(all.size(), wanted);
-  ASSERT_TRUE(std::equal(file.begin(), file.end(), all.begin())) << "the file does not come through unchanged";
+  const auto differ = std::mismatch(file.begin(), file.end(), all.begin());
+  ASSERT_TRUE(differ.first == file.end())
+      << "the file does not come through unchanged: sample " << (differ.first - file.begin()) << " of " << file.size()
+      << " is " << *differ.second << ", not " << *differ.first << "; the file's next "
+      << (std::search(file.begin(), file.end(), differ.second, differ.second + 8) - differ.first)
+      << " samples are not there (or not in order)";
   EXPECT_TRUE(std::all_of(all.begin() + static_cast<std::ptrdiff_t>(file.size()), all.end(),
                           [](std::int16_t s) { return s == 0; }));
 }

@@ -30,7 +30,8 @@ typedef struct {
   snd_pcm_uframes_t frames;   /* its length in frames */
   int errorAtEnd;             /* EIO instead of silence after the last frame */
   int waitForReader;          /* hold the clock rather than overrun */
-  struct timespec startTime;  /* when the current run began */
+  struct timespec startTime;  /* when the current run's clock began */
+  int clockRunning;           /* the reader has looked once since the start */
   snd_pcm_uframes_t held;     /* frames of the run during which the clock stood still */
   int running;
   snd_pcm_uframes_t base;     /* file frame that the current run began with */
@@ -38,6 +39,7 @@ typedef struct {
 } TTestCapture;
 
 static snd_pcm_uframes_t ElapsedFrames(const TTestCapture* c) {
+  if (!c->clockRunning) return 0;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t ns = (int64_t)(now.tv_sec - c->startTime.tv_sec) * 1000000000 +
@@ -54,7 +56,7 @@ static void EndRun(TTestCapture* c) {
 
 static int CaptureStart(snd_pcm_ioplug_t* io) {
   TTestCapture* c = io->private_data;
-  clock_gettime(CLOCK_MONOTONIC, &c->startTime);
+  c->clockRunning = 0;
   c->running = 1;
   c->served = 0;
   c->held = 0;
@@ -76,6 +78,14 @@ static int CapturePrepare(snd_pcm_ioplug_t* io) {
 static snd_pcm_sframes_t CapturePointer(snd_pcm_ioplug_t* io) {
   TTestCapture* c = io->private_data;
   if (!c->running) return 0;
+  /* The clock starts at the reader's first look after the start, which finds nothing:
+     Wine's driver starts the device by a read whose frames it throws away, and a
+     preempted start must not throw away the file's first frames with them. */
+  if (!c->clockRunning) {
+    clock_gettime(CLOCK_MONOTONIC, &c->startTime);
+    c->clockRunning = 1;
+    return 0;
+  }
   snd_pcm_uframes_t elapsed = ElapsedFrames(c);
   /* A full buffer counts as an overrun already: the position is reported modulo the
      buffer size, so a whole buffer ahead could not be told from none. */
