@@ -3,7 +3,7 @@
 # stop: end it. Without -p every test would pay for a server start.
 set -e
 : "${WINEPREFIX:?WINEPREFIX must be set}"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+export WINEDEBUG=-all
 server=wineserver
 command -v wineserver >/dev/null 2>&1 || server=/usr/lib/wine/wineserver
 case "$1" in

@@ -3,10 +3,7 @@
 # driver, the screenshots of the tray area, the prefix with its virtual desktop, the
 # display, and a trap that stops everything started here (Xvfb, the prefix's wineserver
 # with the desktop and every program in it) on every way out.
-# No winemenubuilder: each server start runs it, and its window makes Wine start a second
-# explorer for the prefix's default desktop, ours. The two race for it; the loser quits,
-# the winner quits with winemenubuilder, and the desktop is gone a second after it came.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+export WINEDEBUG=-all  # the DLL overrides are set by wine-run.sh
 unset DISPLAY  # until our own display runs
 wine_run=$here/../../cmake/wine-run.sh
 server=wineserver
@@ -86,10 +83,10 @@ start_display() {
   wait_for 300 sh -c 'xwininfo -root -tree 2>/dev/null | grep -q "velkarn - Wine desktop"' ||
     { echo "Wine's desktop window not on the display after $((SECONDS - started)) s"; return 1; }
   echo "# Wine's desktop up after $((SECONDS - started)) s"
-  desktop_pid=$(desktop_pid)
+  desktop_pid=$(find_desktop_pid)
 }
 # Our explorer of this prefix (a Wine process is a Linux one, with its Windows command line).
-desktop_pid() {
+find_desktop_pid() {
   local p
   for p in $(pgrep -f 'explorer\.exe /desktop=velkarn,'); do
     tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && { echo "$p"; return; }
