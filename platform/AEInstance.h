@@ -11,5 +11,7 @@ enum class TAEInstanceLock {
 };
 
 // Windows: the named mutex "Global\<name>". POSIX: an flock on "<name>.lock" in the
-// temp folder ($TMPDIR, else /tmp). Call once, on the main thread.
+// temp folder ($TMPDIR, else /tmp). As a mutex that denies access, a lock file that this
+// user may not open belongs to another user's copy: HeldElsewhere. Call once, on the main
+// thread.
 TAEInstanceLock AcquireInstanceLock(const std::string& name);

@@ -1,4 +1,6 @@
 // Linux-only ends of the program: a stop by SIGTERM, and a start without standard output.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "AETestProcess.h"
@@ -44,6 +46,18 @@ TEST_F(EndToEndPosix, SigtermShutsDownInOrder) {
   ASSERT_NE(report, std::string::npos);
   EXPECT_LT(stopping, report);
   EXPECT_NE(out.find("   unknown "), std::string::npos);
+}
+
+TEST_F(EndToEndPosix, ASecondCopyOfAnotherUserEndsWithTwoAndItsLine) {
+  ASSERT_EQ(::geteuid(), 0u) << "this check starts a copy as another user: run it as root, as CI does";
+  TTestProcess first(Options({"30"}));
+  ASSERT_TRUE(WaitForText(Temp.Path() / "out.txt", "Ctrl+C to stop.", 30000));
+  auto o = Program.Options({"5"}, "second.txt");
+  o.Uid = 65534;  // nobody: the lock file is root's, and not writable for this copy
+  TTestProcess second(o);
+  EXPECT_EQ(second.Wait(30000), 2);
+  EXPECT_EQ(ReadFileBytes(Temp.Path() / "second.txt"),
+            "KIVU Velkarn is already running on this computer; this copy exits.\r\n");
 }
 
 TEST_F(EndToEndPosix, WithoutStandardOutputTheLinesGoToTheLogFileAppended) {

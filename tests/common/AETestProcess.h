@@ -16,6 +16,7 @@ class TTestProcess {
     bool NoStdout = false;       // start with standard output closed
     std::string TempFolder;      // TMPDIR of the child (POSIX)
     int MaxOpenFiles = 0;        // the child's descriptor limit, 0 = ours (POSIX)
+    int Uid = -1;                // POSIX, as root: the child's user and group id, -1 = ours
   };
   explicit TTestProcess(const TOptions& options);
   ~TTestProcess();  // kills a child still running

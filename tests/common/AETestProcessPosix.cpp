@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -54,6 +55,10 @@ TTestProcess::TTestProcess(const TOptions& o) : FImpl(std::make_unique<TImpl>())
       if (fd > STDOUT_FILENO) ::close(fd);
     }
     if (err == 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0) err = errno;
+    if (err == 0 && o.Uid >= 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(o.Uid)) != 0 ||
+         ::setuid(static_cast<uid_t>(o.Uid)) != 0))
+      err = errno;
     if (err == 0) ::execve(o.Exe.c_str(), argv.data(), envp.data());
     if (err == 0) err = errno;
     [[maybe_unused]] const ssize_t n = ::write(status[1], &err, sizeof err);
