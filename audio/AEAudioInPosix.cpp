@@ -138,9 +138,9 @@ void TAEAudioIn::Poll(const TAESampleProc& proc) {
     if (d.FFill == size) {
       // Counted as handed over only once proc returns: if it raises, the next poll
       // offers the same buffer again.
-      d.FWatch.Delivered();
       proc(d.FBuffer.data(), size);
       d.FFill = 0;
+      d.FWatch.Delivered();  // after proc: its time is not the device's silence
       continue;
     }
     const snd_pcm_state_t state = snd_pcm_state(d.FPcm);

@@ -103,8 +103,8 @@ void TAEAudioIn::Poll(const TAESampleProc& proc) {
     }
     const auto samples = static_cast<std::int32_t>(h.dwBytesRecorded >> 1);  // whole samples only
     if (samples > 0) {
-      d.FWatch.Delivered();
       proc(reinterpret_cast<const std::int16_t*>(h.lpData), samples);
+      d.FWatch.Delivered();  // after proc: its time is not the device's silence
     }
     h.dwBytesRecorded = 0;
     CheckWaveIn(waveInAddBuffer(d.FHandle, &h, sizeof(WAVEHDR)), "add buffer");
