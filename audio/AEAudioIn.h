@@ -7,13 +7,26 @@
 // message "Audio input: <step> failed (<code>) <platform text>", the step being
 // "open", "prepare", "add buffer" (handing a buffer back to the device, i.e. every read
 // in Poll) or "start"; the code is the MMRESULT, or ALSA's negative errno.
+//
+// A started input that hands over nothing for its silence limit has failed too, though
+// the device reported nothing: a hung driver or a card gone quiet keeps its stream
+// "running" for good. Both backends raise EAEAudioSilence from Poll then.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "AEErrors.h"
+
+// "Audio input: no samples for <limit> ms": the device gave no error, it only stopped.
+class EAEAudioSilence : public EAEError {
+ public:
+  using EAEError::EAEError;
+};
 
 // Receives one filled buffer: `count` consecutive samples from `samples`. The samples
 // belong to the input and are valid only during the call. An exception thrown here
@@ -40,9 +53,15 @@ class TAEAudioIn {
   void Stop();
   // Hands every filled buffer, oldest first and each whole, to `proc`, on the calling
   // thread, and returns as soon as the next one is not filled yet (before Start: at
-  // once). Raises EAEError when a buffer cannot be handed back to the device; an
+  // once). Raises EAEError when a buffer cannot be handed back to the device, and
+  // EAEAudioSilence when, while recording, no buffer has come for SilenceLimit since
+  // the last one (or since the start, or since an overrun restarted the stream); an
   // exception from `proc` passes through unchanged.
   void Poll(const TAESampleProc& proc);
+
+  // The larger of 3 s and four buffers' duration: far above any gap of a working
+  // device, whose buffers come one buffer's duration apart.
+  static std::chrono::milliseconds SilenceLimit(std::uint32_t sampleRate, std::int32_t bufferSamples);
 
   // Names of the recording devices by device number from 0 ("?" for one whose name
   // cannot be read). Needs no instance, keeps no state, raises nothing.

@@ -69,6 +69,7 @@ struct TAEAudioIn::TImpl {
   snd_pcm_t* FPcm = nullptr;
   std::vector<std::int16_t> FBuffer;  // the buffer being filled, BufferSamples long
   std::int32_t FFill = 0;             // samples in FBuffer; full = waiting to be handed over
+  TAESilenceWatch FWatch;
 
   // Dropping first discards what the device still holds, then the handle goes;
   // neither result matters any more.
@@ -85,6 +86,7 @@ TAEAudioIn::TAEAudioIn(std::int32_t deviceId, std::uint32_t sampleRate, std::int
   FImpl = std::make_unique<TImpl>();
   TImpl& d = *FImpl;
   d.FBuffer.assign(static_cast<std::size_t>(bufferSamples), 0);
+  d.FWatch = TAESilenceWatch(sampleRate, bufferSamples);
 
   QuietAlsa();
   std::string name = "default";
@@ -120,11 +122,13 @@ void TAEAudioIn::Start() {
   if (state == SND_PCM_STATE_RUNNING) return;  // as waveInStart: starting twice is no fault
   if (state != SND_PCM_STATE_PREPARED) CheckAlsa(snd_pcm_prepare(d.FPcm), "start");
   CheckAlsa(snd_pcm_start(d.FPcm), "start");
+  d.FWatch.Arm();
 }
 
 void TAEAudioIn::Stop() {
   snd_pcm_drop(FImpl->FPcm);  // result unchecked: nothing depends on it
   FImpl->FFill = 0;
+  FImpl->FWatch.Disarm();
 }
 
 void TAEAudioIn::Poll(const TAESampleProc& proc) {
@@ -136,13 +140,17 @@ void TAEAudioIn::Poll(const TAESampleProc& proc) {
       // offers the same buffer again.
       proc(d.FBuffer.data(), size);
       d.FFill = 0;
+      d.FWatch.Delivered();  // after proc: its time is not the device's silence
       continue;
     }
     const snd_pcm_state_t state = snd_pcm_state(d.FPcm);
     if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_SETUP) return;  // not started, or stopped
     const snd_pcm_sframes_t n =
         snd_pcm_readi(d.FPcm, d.FBuffer.data() + d.FFill, static_cast<snd_pcm_uframes_t>(size - d.FFill));
-    if (n == -EAGAIN || n == 0) return;
+    if (n == -EAGAIN || n == 0) {
+      d.FWatch.Check();
+      return;
+    }
     if (n == -EPIPE || n == -ESTRPIPE) {
       // An overrun loses samples as a waveIn ring that ran dry does: the part-filled
       // buffer would join two pieces of the stream, so it goes too, and recording
@@ -150,6 +158,9 @@ void TAEAudioIn::Poll(const TAESampleProc& proc) {
       d.FFill = 0;
       CheckAlsa(snd_pcm_recover(d.FPcm, static_cast<int>(n), 1), "add buffer");
       if (snd_pcm_state(d.FPcm) == SND_PCM_STATE_PREPARED) CheckAlsa(snd_pcm_start(d.FPcm), "start");
+      // The device was alive, the poller late (a long hit write, say): the silence
+      // counts from the restart, not from the last buffer taken.
+      d.FWatch.Arm();
       continue;
     }
     CheckAlsa(static_cast<int>(n), "add buffer");

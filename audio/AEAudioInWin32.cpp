@@ -31,6 +31,7 @@ struct TAEAudioIn::TImpl {
   std::vector<std::vector<std::int16_t>> FBuffers;  // never resized once sized
   std::int32_t FNext = 0;                        // the header the next poll looks at first
   bool FOpen = false;
+  TAESilenceWatch FWatch;
 
   // The order is fixed: a queued buffer cannot be unprepared, so reset first; the
   // buffers may go only once the device is closed. Results are ignored: there is
@@ -49,6 +50,7 @@ TAEAudioIn::TAEAudioIn(std::int32_t deviceId, std::uint32_t sampleRate, std::int
   // Owned from here on: when a later step raises, its destructor closes what was opened.
   FImpl = std::make_unique<TImpl>();
   TImpl& d = *FImpl;
+  d.FWatch = TAESilenceWatch(sampleRate, bufferSamples);
 
   WAVEFORMATEX format{};
   format.wFormatTag = WAVE_FORMAT_PCM;
@@ -78,10 +80,14 @@ TAEAudioIn::TAEAudioIn(std::int32_t deviceId, std::uint32_t sampleRate, std::int
 
 TAEAudioIn::~TAEAudioIn() = default;
 
-void TAEAudioIn::Start() { CheckWaveIn(waveInStart(FImpl->FHandle), "start"); }
+void TAEAudioIn::Start() {
+  CheckWaveIn(waveInStart(FImpl->FHandle), "start");
+  FImpl->FWatch.Arm();
+}
 
 void TAEAudioIn::Stop() {
   if (FImpl->FOpen) waveInStop(FImpl->FHandle);  // result unchecked: nothing depends on it
+  FImpl->FWatch.Disarm();
 }
 
 void TAEAudioIn::Poll(const TAESampleProc& proc) {
@@ -90,9 +96,16 @@ void TAEAudioIn::Poll(const TAESampleProc& proc) {
   // later one that is done early waits for it and the samples stay in order.
   for (;;) {
     WAVEHDR& h = d.FHeaders[static_cast<std::size_t>(d.FNext)];
-    if ((h.dwFlags & WHDR_DONE) == 0) return;
+    if ((h.dwFlags & WHDR_DONE) == 0) {
+      // A driver that keeps its buffers reports nothing: only the time tells.
+      d.FWatch.Check();
+      return;
+    }
     const auto samples = static_cast<std::int32_t>(h.dwBytesRecorded >> 1);  // whole samples only
-    if (samples > 0) proc(reinterpret_cast<const std::int16_t*>(h.lpData), samples);
+    if (samples > 0) {
+      proc(reinterpret_cast<const std::int16_t*>(h.lpData), samples);
+      d.FWatch.Delivered();  // after proc: its time is not the device's silence
+    }
     h.dwBytesRecorded = 0;
     CheckWaveIn(waveInAddBuffer(d.FHandle, &h, sizeof(WAVEHDR)), "add buffer");
     d.FNext = (d.FNext + 1) % static_cast<std::int32_t>(d.FHeaders.size());

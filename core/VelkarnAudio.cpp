@@ -1,8 +1,10 @@
 // The sound-card source: the input's opening, polling and reopening, the threshold
 // trigger that cuts hit windows out of the sample stream, and the emission of each
 // window as a channel-1 hit. Everything but the preparations of Start and the close of
-// Stop runs on the generator thread, inside the poll: the input has no thread.
+// Stop runs on the generator thread, inside the poll: the input has no thread. Closes
+// run on threads of their own, so that a hung driver cannot hold the loop.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -20,6 +22,9 @@ namespace {
 constexpr std::int32_t kAudioBufferSamples = 1024;
 constexpr std::int32_t kAudioBufferCount = 16;
 constexpr std::int64_t kAudioRetryMs = 3000;
+// A close that takes longer is left to finish alone: the generator loop has pings to
+// send and a card to watch.
+constexpr std::chrono::milliseconds kAudioCloseWait{1000};
 
 // Raises the largest hit number named by a "*.aeh" file at or below folder into seq.
 // Only names that are whole integers count; anything else is someone else's file. A
@@ -81,21 +86,29 @@ void TVelkarn::OpenAudio() {
                                             kAudioBufferCount);
   input->Start();  // on failure the input is freed here and FAudio stays empty
   FAudio = std::move(input);
-  FAudioOpen.store(true, std::memory_order_relaxed);
+  FAudioOk.store(!FAudioSilent, std::memory_order_relaxed);
 }
 
 void TVelkarn::CloseAudio() {
-  FAudioOpen.store(false, std::memory_order_relaxed);
-  FAudio.reset();  // the input's destructor raises nothing
+  FAudioOk.store(false, std::memory_order_relaxed);
+  // The input's destructor raises nothing, but a hung driver may keep it for good.
+  FAudioCloser.Close(std::move(FAudio), kAudioCloseWait);
 }
 
 void TVelkarn::PollAudio(std::int64_t nowMs) {
   if (FAudio) {
     try {
-      FAudio->Poll([this](const std::int16_t* samples, std::int32_t count) { ProcessSamples(samples, count); });
+      FAudio->Poll([this](const std::int16_t* samples, std::int32_t count) {
+        if (FAudioSilent) {
+          FAudioSilent = false;
+          FAudioOk.store(true, std::memory_order_relaxed);
+        }
+        ProcessSamples(samples, count);
+      });
     } catch (const std::exception& e) {
       // Any failure, the device's or one of the hit's own, closes the input: polling it
       // on would hand the same buffer to the trigger a second time.
+      if (dynamic_cast<const EAEAudioSilence*>(&e) != nullptr) FAudioSilent = true;
       ++FStats.AudioErrors;
       ConsoleWriteLine(EventTime() + "  " + e.what() + " - retrying every 3 s");
       CloseAudio();
@@ -104,6 +117,10 @@ void TVelkarn::PollAudio(std::int64_t nowMs) {
     return;
   }
   if (nowMs < FAudioRetryMs) return;
+  if (FAudioCloser.Busy()) {
+    FAudioRetryMs = nowMs + kAudioRetryMs;  // the last close still hangs in the driver
+    return;
+  }
   try {
     OpenAudio();
     ConsoleWriteLine(EventTime() + "  audio input reopened");

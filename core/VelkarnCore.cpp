@@ -95,7 +95,7 @@ void TVelkarn::Stop() {
   DeactivateWaveServer();
 }
 
-bool TVelkarn::AudioOk() const { return FAudioOpen.load(std::memory_order_relaxed); }
+bool TVelkarn::AudioOk() const { return FAudioOk.load(std::memory_order_relaxed); }
 
 void TVelkarn::Run(TAEGenThread& thread, std::stop_token stop) {
   const auto started = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "AEAudioCloser.h"
 #include "AEDsp.h"
 #include "AEMqtt.h"
 #include "AEProtocol.h"
@@ -122,7 +123,9 @@ class TVelkarn {
   // Ends what Start started; any number of calls, also on an agent never started.
   void Stop();
 
-  // True while the sound card is open; always false in simulation. Any thread.
+  // True while the sound card is open and not found silent: from a silence until its
+  // samples come again the card counts as failed, reopened or not. Always false in
+  // simulation. Any thread.
   bool AudioOk() const;
 
   // A copy of the MQTT client's statistics and true; false with a cleared record when
@@ -227,11 +230,13 @@ class TVelkarn {
   std::int32_t FWavesThisSecond = 0;  // waves published in it
 
 
-  // Sound-card source. FAudio is created and freed only while the generator thread does
-  // not use it (before it starts, after it is joined) or by that thread itself;
-  // FAudioOpen mirrors it for AudioOk on other threads.
+  // Sound-card source. FAudio is created and handed to the closer only while the
+  // generator thread does not use it (before it starts, after it is joined) or by that
+  // thread itself; FAudioOk tells AudioOk on other threads.
   std::unique_ptr<TAEAudioIn> FAudio;
-  std::atomic<bool> FAudioOpen{false};
+  std::atomic<bool> FAudioOk{false};  // FAudio is set and FAudioSilent is not
+  bool FAudioSilent = false;          // found silent, and no sample has come since
+  TAEAudioCloser FAudioCloser;        // a hung close leaves the card alone until it ends
   std::vector<std::int16_t> FRing;  // pre-trigger samples; written only while not capturing
   std::int32_t FRingPos = 0;        // next write, and the oldest sample once the ring is full
   std::int32_t FCapPos = 0;         // next write into FSamples while capturing

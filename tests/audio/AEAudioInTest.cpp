@@ -121,6 +121,22 @@ TEST(AudioIn, ReopenedInputRecordsAgain) {
   }
 }
 
+// A poller that comes back later than the silence limit (a long hit write, a retention
+// sweep) finds a device that ran on: no silence is reported, and recording goes on
+// (natively through an overrun, under Wine from the full ring).
+TEST(AudioIn, APollerLaterThanTheSilenceLimitIsNotTakenForSilence) {
+  TAETempDir dir;
+  const std::vector<std::int16_t> file = NoiseSamples(8000 * 6, 21);
+  ServeCaptureFile(dir, file);
+  TAEAudioIn in(-1, 8000, 256, 16);
+  in.Start();
+  ASSERT_FALSE(PollUntil(in, 5s, [](const auto& got) { return !got.empty(); }).empty());
+  std::this_thread::sleep_for(TAEAudioIn::SilenceLimit(8000, 256) + 500ms);
+  std::vector<TAEBuffer> later;
+  EXPECT_NO_THROW(later = PollUntil(in, 2s, [](const auto& got) { return got.size() >= 20; }));
+  EXPECT_GE(later.size(), 20u);
+}
+
 TEST(AudioIn, RejectsAnEmptyRingBeforeTouchingTheDevice) {
   struct TShape {
     std::int32_t Samples, Count;

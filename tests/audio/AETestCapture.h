@@ -16,6 +16,12 @@
 // device's environment is fixed before the test starts).
 void ServeCaptureFile(const TAETempDir& dir, const std::vector<std::int16_t>& samples, bool errorAtEnd = false);
 
+// The test device's count of opens that started recording, kept in the file that
+// VELKARN_AUDIO_OPENS names: reset to 0 (Linux: in a new file in `dir`; under Wine in
+// the file that the test's environment names), and read.
+void ResetCaptureOpens(const TAETempDir& dir);
+int CaptureOpens();
+
 // Samples spread over the whole range, negative ones included, that no shifted or
 // reordered copy of themselves matches.
 inline std::vector<std::int16_t> NoiseSamples(std::size_t count, std::uint32_t seed) {

@@ -9,8 +9,16 @@
    machine). After the end of the file it serves silence or, with `end "error"`, fails
    every read with EIO.
 
+   A stall freezes the stream the way a hung driver does: `stall_ms` after its clock
+   began, the chosen opens serve no frame more, with no error, and the stream stays
+   running; with `close_hang_ms` their close then takes that long. Opens are counted
+   from 1 when they first start recording (an open that never records, such as a
+   driver's probe, does not count), in the file `opens` when one is named, so that the
+   count runs across processes and a test can read and reset it.
+
    Configuration (see velkarn-test-alsa.conf.in):
-     pcm.NAME { type velkarntest file "PATH" end "silence"|"error" late "lose"|"wait" }
+     pcm.NAME { type velkarntest file "PATH" end "silence"|"error" late "lose"|"wait"
+                stall_ms "MS" stall_opens "N,N..." close_hang_ms "MS" opens "PATH" }
    Every open starts at the first frame of the file. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -36,6 +44,12 @@ typedef struct {
   int running;
   snd_pcm_uframes_t base;     /* file frame that the current run began with */
   snd_pcm_uframes_t served;   /* frames read in the current run */
+  long stallMs;               /* a chosen open freezes this long after its clock began; <0: never */
+  char stallOpens[64];        /* the chosen opens: numbers from 1, separated by commas */
+  long closeHangMs;           /* a stalled open's close takes this long */
+  char opensPath[4096];       /* the count of opens that recorded; empty: none kept */
+  int counted;                /* this open has been counted */
+  int stalls;                 /* this open is one of the chosen */
 } TTestCapture;
 
 static snd_pcm_uframes_t ElapsedFrames(const TTestCapture* c) {
@@ -44,7 +58,42 @@ static snd_pcm_uframes_t ElapsedFrames(const TTestCapture* c) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t ns = (int64_t)(now.tv_sec - c->startTime.tv_sec) * 1000000000 +
                      (now.tv_nsec - c->startTime.tv_nsec);
-  return (snd_pcm_uframes_t)((__int128)ns * c->io.rate / 1000000000) - c->held;
+  snd_pcm_uframes_t frames = (snd_pcm_uframes_t)((__int128)ns * c->io.rate / 1000000000) - c->held;
+  if (c->stalls) {
+    const snd_pcm_uframes_t last = (snd_pcm_uframes_t)((int64_t)c->stallMs * c->io.rate / 1000);
+    if (frames > last) frames = last;
+  }
+  return frames;
+}
+
+/* The number of this open among those that recorded, from the count file (1 without
+   one: each open is then the first). */
+static long CountOpen(const TTestCapture* c) {
+  if (c->opensPath[0] == '\0') return 1;
+  long n = 0;
+  FILE* f = fopen(c->opensPath, "r");
+  if (f != NULL) {
+    if (fscanf(f, "%ld", &n) != 1) n = 0;
+    fclose(f);
+  }
+  ++n;
+  f = fopen(c->opensPath, "w");
+  if (f != NULL) {
+    fprintf(f, "%ld\n", n);
+    fclose(f);
+  }
+  return n;
+}
+
+static int IsChosen(const char* list, long n) {
+  for (const char* p = list; *p != '\0';) {
+    char* end;
+    const long v = strtol(p, &end, 10);
+    if (end == p) return 0;
+    if (v == n) return 1;
+    p = *end == ',' ? end + 1 : end;
+  }
+  return 0;
 }
 
 /* Frames that went by while the run lasted are gone, as on a real card. */
@@ -56,6 +105,11 @@ static void EndRun(TTestCapture* c) {
 
 static int CaptureStart(snd_pcm_ioplug_t* io) {
   TTestCapture* c = io->private_data;
+  if (!c->counted) {
+    c->counted = 1;
+    const long n = CountOpen(c);
+    c->stalls = c->stallMs >= 0 && IsChosen(c->stallOpens, n);
+  }
   c->clockRunning = 0;
   c->running = 1;
   c->served = 0;
@@ -121,6 +175,10 @@ static snd_pcm_sframes_t CaptureTransfer(snd_pcm_ioplug_t* io, const snd_pcm_cha
 
 static int CaptureClose(snd_pcm_ioplug_t* io) {
   TTestCapture* c = io->private_data;
+  if (c->stalls && c->closeHangMs > 0) {
+    const struct timespec hang = {c->closeHangMs / 1000, (c->closeHangMs % 1000) * 1000000};
+    nanosleep(&hang, NULL);
+  }
   if (io->poll_fd >= 0) close(io->poll_fd);
   free(c->data);
   free(c);
@@ -176,6 +234,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(velkarntest) {
   const char* path = NULL;
   const char* end = "silence";
   const char* late = "lose";
+  const char* stallMs = "-1";
+  const char* stallOpens = "";
+  const char* closeHangMs = "0";
+  const char* opens = "";
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -194,17 +256,38 @@ SND_PCM_PLUGIN_DEFINE_FUNC(velkarntest) {
       if (snd_config_get_string(n, &late) < 0) return -EINVAL;
       continue;
     }
+    const char** text = strcmp(id, "stall_ms") == 0        ? &stallMs
+                        : strcmp(id, "stall_opens") == 0   ? &stallOpens
+                        : strcmp(id, "close_hang_ms") == 0 ? &closeHangMs
+                        : strcmp(id, "opens") == 0         ? &opens
+                                                           : NULL;
+    if (text != NULL) {
+      if (snd_config_get_string(n, text) < 0) return -EINVAL;
+      continue;
+    }
     SNDERR("Unknown field %s", id);
     return -EINVAL;
   }
   if (stream != SND_PCM_STREAM_CAPTURE || path == NULL) return -EINVAL;
   if (strcmp(end, "silence") != 0 && strcmp(end, "error") != 0) return -EINVAL;
   if (strcmp(late, "lose") != 0 && strcmp(late, "wait") != 0) return -EINVAL;
+  char* numberEnd;
+  const long stallAfter = strtol(stallMs, &numberEnd, 10);
+  if (*stallMs == '\0' || *numberEnd != '\0') return -EINVAL;
+  const long closeHang = strtol(closeHangMs, &numberEnd, 10);
+  if (*closeHangMs == '\0' || *numberEnd != '\0' || closeHang < 0) return -EINVAL;
+  if (strlen(stallOpens) >= sizeof(((TTestCapture*)0)->stallOpens) ||
+      strlen(opens) >= sizeof(((TTestCapture*)0)->opensPath))
+    return -EINVAL;
 
   TTestCapture* c = calloc(1, sizeof(*c));
   if (c == NULL) return -ENOMEM;
   c->errorAtEnd = strcmp(end, "error") == 0;
   c->waitForReader = strcmp(late, "wait") == 0;
+  c->stallMs = stallAfter;
+  c->closeHangMs = closeHang;
+  strcpy(c->stallOpens, stallOpens);
+  strcpy(c->opensPath, opens);
   int err = LoadFile(c, path);
   if (err < 0) {
     free(c->data);

@@ -5,18 +5,33 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "AETestCapture.h"
 
-void ServeCaptureFile(const TAETempDir&, const std::vector<std::int16_t>& samples, bool errorAtEnd) {
-  ASSERT_FALSE(errorAtEnd) << "the end mode is fixed by the test's environment under Wine";
-  const char* unixPath = std::getenv("VELKARN_AUDIO_FILE");
-  ASSERT_NE(unixPath, nullptr) << "VELKARN_AUDIO_FILE must name the plugin's file";
-  std::string path = std::string("Z:") + unixPath;
+namespace {
+
+// The Linux path in environment variable `var`, as this process reaches it.
+std::string DriveZPath(const char* var) {
+  const char* unixPath = std::getenv(var);
+  EXPECT_NE(unixPath, nullptr) << var << " must name a file of the plugin";
+  std::string path = std::string("Z:") + (unixPath != nullptr ? unixPath : "");
   for (char& c : path)
     if (c == '/') c = '\\';
-  WriteFileBytes(path, std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
+  return path;
 }
+
+}  // namespace
+
+void ServeCaptureFile(const TAETempDir&, const std::vector<std::int16_t>& samples, bool errorAtEnd) {
+  ASSERT_FALSE(errorAtEnd) << "the end mode is fixed by the test's environment under Wine";
+  WriteFileBytes(DriveZPath("VELKARN_AUDIO_FILE"),
+                 std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
+}
+
+void ResetCaptureOpens(const TAETempDir&) { WriteFileBytes(DriveZPath("VELKARN_AUDIO_OPENS"), "0\n"); }
+
+int CaptureOpens() { return std::stoi(ReadFileBytes(DriveZPath("VELKARN_AUDIO_OPENS"))); }
 
 namespace {
 

@@ -35,6 +35,7 @@ class TVelkarnAudioProbe {
   std::int32_t TriggerCounts() const { return FAgent.FTriggerCounts; }
   std::int64_t RetryMs() const { return FAgent.FAudioRetryMs; }
   bool Capturing() const { return FAgent.FCapturing; }
+  bool InputOpen() const { return FAgent.FAudio != nullptr; }
   std::uint32_t Seq() const { return FAgent.FSeq[1]; }
 
  private:
