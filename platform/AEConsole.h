@@ -13,7 +13,10 @@
 bool StandardOutputUsable();
 
 // Sends every later console line to the file at path, appended when it exists, created
-// otherwise. Raises EAEFileError when it can be neither opened nor created.
+// otherwise. Raises EAEFileError when it can be neither opened nor created. Windows: a new
+// log is UTF-8 with its byte-order mark, so that no name the code page lacks is lost; a
+// log without the mark (begun by an earlier version) goes on in the ANSI code page,
+// where a line that does not convert exactly is written as UTF-8.
 void RedirectConsoleToFile(const std::string& path);
 
 // Writes text and CR LF as one line to the console output. A failing write is dropped:
