@@ -1,7 +1,13 @@
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "AEConsole.h"
+#include "AEConsoleHandlerWin32.h"
 #include "AELocale.h"
+#include "AESession.h"
 #include "AEWin32Private.h"
 
 namespace {
@@ -13,13 +19,48 @@ std::atomic<HANDLE> gOut{nullptr};
 // earlier version, which a reader takes as ANSI).
 std::atomic<bool> gOutUtf8{false};
 std::atomic<bool>* gStopFlag = nullptr;
+std::atomic<bool (*)()> gIsInteractive{nullptr};  // nullptr: IsInteractiveSession
 
-BOOL WINAPI ConsoleCtrlHandler(DWORD) {
-  if (gStopFlag != nullptr) gStopFlag->store(true, std::memory_order_relaxed);
-  return TRUE;
+// Set by ConsoleStopFinished, awaited by a handler that must not return before it.
+std::mutex gStopLock;
+std::condition_variable gStopDone;
+bool gStopFinished = false;  // guarded by gStopLock
+
+// The process ends as soon as the handler returns from these: the orderly stop (the
+// queued MQTT messages, the retained "stopped") must be over by then.
+bool EndsProcessOnReturn(DWORD type) {
+  return type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+}
+
+bool InInteractiveSession() {
+  bool (*const test)() = gIsInteractive.load();
+  return test != nullptr ? test() : IsInteractiveSession();
 }
 
 }  // namespace
+
+BOOL WINAPI ConsoleCtrlHandler(DWORD type) {
+  // Every console process gets the logoff event of every user; a node outside the
+  // user's session (the task scheduler's) goes on. TRUE keeps the default handler,
+  // which would end the process, from seeing it.
+  if (type == CTRL_LOGOFF_EVENT && !InInteractiveSession()) return TRUE;
+  if (gStopFlag != nullptr) gStopFlag->store(true, std::memory_order_relaxed);
+  if (EndsProcessOnReturn(type)) {
+    std::unique_lock lock(gStopLock);
+    gStopDone.wait_for(lock, std::chrono::milliseconds(kConsoleStopWaitMs), [] { return gStopFinished; });
+  }
+  return TRUE;
+}
+
+void SetConsoleSessionTest(bool (*isInteractive)()) { gIsInteractive.store(isInteractive); }
+
+void ConsoleStopFinished() {
+  {
+    std::lock_guard lock(gStopLock);
+    gStopFinished = true;
+  }
+  gStopDone.notify_all();
+}
 
 bool StandardOutputUsable() {
   const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -76,6 +117,10 @@ void ConsoleWriteLine(std::string_view text) {
 
 void InstallConsoleStopHandler(std::atomic<bool>* flag) {
   gStopFlag = flag;
+  {
+    std::lock_guard lock(gStopLock);
+    gStopFinished = false;
+  }
   SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
 }
 
