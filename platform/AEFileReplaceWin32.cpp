@@ -43,7 +43,8 @@ std::wstring FullPath(const std::wstring& path) {
 // FAT, some network shares, Wine 8) the call fails and the caller moves by name.
 bool RenameOverWithPosixSemantics(HANDLE h, const std::wstring& target) {
   const std::wstring full = FullPath(target);
-  std::vector<std::byte> buf(offsetof(FILE_RENAME_INFO, FileName) + (full.size() + 1) * sizeof(wchar_t));
+  // The size the system checks: the whole struct and the name after its first character.
+  std::vector<std::byte> buf(sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
   info->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
   info->RootDirectory = nullptr;
