@@ -105,7 +105,9 @@ std::vector<std::string> BannerLines(const TAESettings& s, const std::vector<std
   return lines;
 }
 
-int VelkarnMain(const std::vector<std::string>& args) {
+namespace {
+
+int RunProgram(const std::vector<std::string>& args) {
   const TAECommandLine cmd = ParseCommandLine(args);
 
   if (!StandardOutputUsable()) {
@@ -155,4 +157,14 @@ int VelkarnMain(const std::vector<std::string>& args) {
     ConsoleWriteLine(DescribeException(e));
     return 1;
   }
+}
+
+}  // namespace
+
+int VelkarnMain(const std::vector<std::string>& args) {
+  const int code = RunProgram(args);
+  // Only now may a console handler that holds the process for its orderly stop (window
+  // closed, shutdown) let it end: the agent is stopped and its last messages are out.
+  ConsoleStopFinished();
+  return code;
 }

@@ -168,7 +168,9 @@ void TAESettings::LoadFrom(const std::string& iniPath, const std::string& exeFol
   out.Append("Mqtt", "SendWaves", MqttSendWaves ? "1" : "0");
   out.Append("Mqtt", "MaxWavesPerSec", i(MqttMaxWavesPerSec));
   out.Append("Mqtt", "KeepAliveSec", i(MqttKeepAliveSec));
-  WriteWholeFile(iniPath, Utf8ToAnsi(out.Text()));
+  // A value the code page lacks (a folder named in Polish or Chinese) would come back as
+  // another path at the next start: such a file is written as UTF-8 with its mark.
+  WriteWholeFile(iniPath, AnsiOrMarkedUtf8(out.Text()));
 }
 
 double TAESettings::VoltsPerCount() const { return DaqFullScaleV / 32768.0 / std::pow(10.0, PreampDb / 20.0); }

@@ -51,7 +51,8 @@ struct TAESettings {
   std::string SignInLink;
 
   // Fills every field from the INI file (defaults for what is missing) and writes the
-  // file when it does not exist. Raises EAEConvertError for a bad FailChannels piece,
+  // file when it does not exist (in the ANSI code page, or as UTF-8 with its byte-order
+  // mark when a value has characters the code page lacks). Raises EAEConvertError for a bad FailChannels piece,
   // EAEError for a negative Channels or SamplesPerHit, EAEFileError when the file
   // cannot be read or created; the record must not be used then.
   void Load(const std::string& iniPath);

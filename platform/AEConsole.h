@@ -13,17 +13,32 @@
 bool StandardOutputUsable();
 
 // Sends every later console line to the file at path, appended when it exists, created
-// otherwise. Raises EAEFileError when it can be neither opened nor created.
+// otherwise. Raises EAEFileError when it can be neither opened nor created. Windows: a new
+// log is UTF-8 with its byte-order mark, so that no name the code page lacks is lost; a
+// log without the mark (begun by an earlier version) goes on in the ANSI code page,
+// where a line that does not convert exactly is written as UTF-8.
 void RedirectConsoleToFile(const std::string& path);
 
 // Writes text and CR LF as one line to the console output. A failing write is dropped:
 // there is nowhere left to report it.
 void ConsoleWriteLine(std::string_view text);
 
-// From now on every console stop event (Windows: every console control event; POSIX:
-// SIGINT, SIGTERM, SIGHUP) sets *flag and returns at once. The flag must outlive the
-// process's handling of events (a program-wide flag).
+// From now on every console stop event sets *flag (Windows: Ctrl+C, Ctrl+Break, closing
+// the console window, logoff, shutdown; POSIX: SIGINT, SIGTERM, SIGHUP). Ctrl+C,
+// Ctrl+Break and the POSIX signals return at once. Windows ends the process as soon as
+// the handler returns from a close, logoff or shutdown event, so for these the handler
+// waits, after setting the flag, until ConsoleStopFinished is called, at most
+// kConsoleStopWaitMs (below the system's own limit of about 5 s). A logoff is ignored
+// outside an interactive user session (IsInteractiveSession false: a node started by the
+// task scheduler), since it is some other user's. The flag must outlive the process's
+// handling of events (a program-wide flag). Call it once, on the main thread.
 void InstallConsoleStopHandler(std::atomic<bool>* flag);
+inline constexpr int kConsoleStopWaitMs = 4500;
+
+// The orderly stop has finished (threads joined, last messages handed on): a handler that
+// waits returns, and Windows may end the process. Safe from any thread; on POSIX, where a
+// signal ends nothing by itself, it has nothing to release.
+void ConsoleStopFinished();
 
 // Hides the console window when the process has one (Windows); false when there is none.
 bool HideConsoleWindow();

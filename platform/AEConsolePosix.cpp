@@ -51,6 +51,10 @@ void InstallConsoleStopHandler(std::atomic<bool>* flag) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
+// Nothing waits for the stop here: a signal handler returns at once and the process runs
+// on to its orderly end.
+void ConsoleStopFinished() {}
+
 bool HideConsoleWindow() { return false; }
 
 void ShowInfoMessage(const std::string&, const std::string&) {}

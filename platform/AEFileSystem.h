@@ -15,6 +15,9 @@ std::string ExecutablePathWithExtension(std::string_view ext);
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 
+// Readers of whole files (TryReadWholeFile, TryAppendFile) never keep a writer from
+// replacing the file (Windows: they share read, write and delete access).
+
 // Reads the whole file into out. Returns false when the file does not exist; any other
 // failure (no permission, a folder of that name) raises.
 bool TryReadWholeFile(const std::string& path, std::string& out);

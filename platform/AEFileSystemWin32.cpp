@@ -55,9 +55,11 @@ void AppendToEnd(HANDLE h, const std::string& path, std::string& out) {
   out.resize(used);
 }
 
+// Sharing delete access lets the generator replace a hit file that the wave server is
+// sending (ReplaceFileContents): without it the replace fails and the new wave is lost.
 HANDLE OpenForReading(const std::string& path) {
-  return CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace

@@ -30,3 +30,5 @@ std::string AnsiToUtf8(std::string_view ansi) {
   return IsWellFormedUtf8(ansi) ? std::string(ansi) : Windows1252ToUtf8(ansi);
 }
 std::string Utf8ToAnsi(std::string_view utf8) { return std::string(utf8); }
+std::optional<std::string> ExactAnsi(std::string_view utf8) { return std::string(utf8); }
+std::string AnsiOrMarkedUtf8(std::string_view utf8) { return std::string(utf8); }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "AEErrors.h"
 #include "AETextWin32.h"
@@ -41,6 +42,7 @@ class TScopedHandle {
   }
   bool Valid() const { return FHandle != INVALID_HANDLE_VALUE && FHandle != nullptr; }
   HANDLE Get() const { return FHandle; }
+  HANDLE Release() { return std::exchange(FHandle, INVALID_HANDLE_VALUE); }
 
  private:
   HANDLE FHandle;

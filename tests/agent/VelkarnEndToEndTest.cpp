@@ -326,3 +326,72 @@ TEST_F(EndToEnd, ABrokenConfigurationEndsWithOneAndTheErrorLine) {
     EXPECT_TRUE(got.Hits.empty());
   }
 }
+
+namespace {
+
+fs::path Utf8Path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string Utf8Text(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// The hit files under dataRoot whose record is stamped at or after from.
+std::size_t HitFilesSince(const fs::path& dataRoot, std::int64_t from) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dataRoot, ec)) {
+    if (!e.is_regular_file() || e.path().extension() != ".aeh") continue;
+    const std::string bytes = ReadFileBytes(e.path());
+    if (bytes.size() < 4 + sizeof(TAEHitRecord)) continue;
+    TAEHitRecord h;
+    std::memcpy(&h, bytes.data() + 4, sizeof h);
+    if (h.FileTime >= from) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A folder named with characters that the ANSI code page lacks: the INI that the first
+// start writes names that folder exactly, so that the second start, reading it, writes
+// every hit file again.
+TEST(EndToEndFolderName, AFolderOutsideTheCodePageKeepsEveryHitFileAtEveryStart) {
+  TAETempDir temp;
+  const std::string name = "\xC5\x81\xC3\xB3\x64\xC5\xBA_\xE6\x95\xB0\xE6\x8D\xAE";  // Łódź_数据
+  const fs::path folder = temp.Path() / Utf8Path(name);
+  fs::create_directories(folder);
+  const fs::path exe = folder / fs::path(VelkarnExePath()).filename();
+  fs::copy_file(VelkarnExePath(), exe);
+  const fs::path iniPath = fs::path(exe).replace_extension(".ini");
+  const fs::path dataRoot = folder / "Data";
+  TTestProcess::TOptions o;
+  o.Exe = Utf8Text(exe);
+  o.Args = {"3"};
+  o.TempFolder = temp.Str();
+  const std::regex accuracy(R"(Accuracy: .*% of (\d+) hits)");
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    o.StdoutPath = temp.Str("out" + std::to_string(start) + ".txt");
+    const std::int64_t from = NowFileTime();
+    TTestProcess p(o);
+    ASSERT_EQ(p.Wait(60000), 0);
+    std::string ini = ReadFileBytes(iniPath);
+    EXPECT_NE(ini.find("DataRoot=" + Utf8Text(dataRoot) + "\r\n"), std::string::npos) << ini;
+    std::optional<long long> hits;
+    for (const std::string& line : OutputLines(ReadFileBytes(o.StdoutPath))) {
+      std::smatch m;
+      if (std::regex_match(line, m, accuracy)) hits = std::stoll(m[1]);
+    }
+    ASSERT_TRUE(hits.has_value()) << "the classifier report names the hits";
+    EXPECT_GT(*hits, 0);
+    EXPECT_EQ(static_cast<long long>(HitFilesSince(dataRoot, from)), *hits) << "every hit has its file";
+    // The default wave-server port is the first start's only; the rest of the file stays
+    // as the program wrote it, its encoding included.
+    const std::string port = "WaveServerPort=47101\r\n";
+    const std::size_t at = ini.find(port);
+    if (start == 1 && at != std::string::npos) {
+      ini.replace(at, port.size(), "WaveServerPort=" + std::to_string(FreeLoopbackTcpPort()) + "\r\n");
+      WriteFileBytes(iniPath, ini);
+    }
+  }
+}

@@ -235,3 +235,28 @@ TEST_F(Settings, UserNameReadsAlikeInEveryEncoding) {
     EXPECT_EQ(LoadText(c.Bytes).MqttUser, c.User);
   }
 }
+
+// The file the node writes for itself gives back, at the next start, exactly the folder it
+// was written from, whatever the folder's name and the system's code page.
+TEST_F(Settings, AWrittenFileReadsBackEveryCharacterOfTheDataRoot) {
+  const char* folders[] = {
+      "Velkarn",
+      "Caf\xC3\xA9 \xE2\x82\xAC",                                   // Café € (in code page 1252)
+      "\xC5\x81\xC3\xB3\x64\xC5\xBA_\xE6\x95\xB0\xE6\x8D\xAE",    // Łódź_数据
+      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1",          // Ελλάδα
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",          // Привет
+  };
+  for (const char* folder : folders) {
+    SCOPED_TRACE(folder);
+    std::filesystem::remove(FIni);
+    const std::string exeFolder = FExeFolder + folder + PathDelimiter();
+    TAESettings first;
+    first.LoadFrom(FIni.string(), exeFolder, '.');
+    ASSERT_EQ(first.DataRoot, exeFolder + "Data");
+    TAESettings second;
+    second.LoadFrom(FIni.string(), FExeFolder, '.');
+    EXPECT_EQ(second.DataRoot, exeFolder + "Data");
+    EXPECT_EQ(second.AgentId, 1);
+    EXPECT_EQ(second.MqttUrl, kDefaultMqttUrl);
+  }
+}
