@@ -3,7 +3,7 @@
 // Errors raise EAESocketError, whose message is "Socket Error # <code>", CR LF, and the
 // system's description; the code is errno (POSIX) or WSAGetLastError (Windows).
 // Thread-safety: one socket object is used by one thread at a time, except Shutdown,
-// which another thread may call to wake a blocked Receive.
+// which another thread may call to wake a blocked Receive or SendAll.
 #pragma once
 
 #include <cstddef>
@@ -117,14 +117,15 @@ class TAESocket {
 
   bool IsOpen() const { return FHandle != kInvalid; }
   THandle Handle() const { return FHandle; }
-  // Writes every byte, continuing after partial writes. A write that makes no progress
-  // for stallTimeoutMs raises (a peer that stops reading must not block us for ever).
+  // Writes every byte, continuing after partial writes, without blocking in the system:
+  // a write that makes no progress for stallTimeoutMs raises (a peer that stops reading
+  // must not block us for ever). A Shutdown from another thread ends its wait at once.
   void SendAll(std::span<const std::uint8_t> data, int stallTimeoutMs = 30000);
   // Waits at most timeoutMs (0: no wait) until readable, then reads once, at most
   // buf.size() bytes. Result: bytes read (> 0), 0 for the peer's orderly close, -1 when
   // nothing arrived in time. Raises EAESocketError on any other failure.
   std::ptrdiff_t Receive(std::span<std::uint8_t> buf, int timeoutMs);
-  // Ends both directions; a Receive blocked in another thread returns.
+  // Ends both directions; a Receive or SendAll blocked in another thread returns.
   void Shutdown();
   // Closes the socket (no effect when not open). A close error is ignored: the handle is
   // gone either way.

@@ -132,8 +132,8 @@ TAESocket TAESocket::Connect(const std::string& host, std::uint16_t port, int co
   TAESocket s(static_cast<THandle>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
   if (Sock(s.FHandle) == INVALID_SOCKET) ThrowLast();
   const SOCKET h = Sock(s.FHandle);
-  // Non-blocking only for the connect (the event selection makes it so), so that its
-  // wait is bounded and a cancel's event can end it.
+  // Non-blocking (the event selection makes it so), so that the connect's wait is
+  // bounded and a cancel's event can end it.
   TScopedEvent connected;
   if (::WSAEventSelect(h, connected.Get(), FD_CONNECT) == SOCKET_ERROR) ThrowLast();
   if (::connect(h, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
@@ -150,21 +150,30 @@ TAESocket TAESocket::Connect(const std::string& host, std::uint16_t port, int co
     if ((happened.lNetworkEvents & FD_CONNECT) != 0 && happened.iErrorCode[FD_CONNECT_BIT] != 0)
       throw EAESocketError(happened.iErrorCode[FD_CONNECT_BIT]);
   }
+  // Stays non-blocking (the event selection made it so): reads and writes wait in
+  // select() with their own limits.
   ::WSAEventSelect(h, nullptr, 0);
-  SetBlocking(h, true);
   return s;
 }
 
 void TAESocket::SendAll(std::span<const std::uint8_t> data, int stallTimeoutMs) {
   if (!IsOpen()) throw EAESocketError(WSAENOTCONN);
+  const SOCKET s = Sock(FHandle);
+  // A blocking send returns only once Winsock has taken every byte, which a peer that
+  // stops reading never lets happen: send without blocking, and wait for room against
+  // the stall limit instead.
+  SetBlocking(s, false);
   std::size_t done = 0;
   while (done < data.size()) {
-    // Wait for room first, so that a peer that stops reading cannot block us for ever.
-    if (WaitOne(Sock(FHandle), true, stallTimeoutMs) == 0) throw EAESocketError(WSAETIMEDOUT);
     const std::size_t chunk = std::min<std::size_t>(data.size() - done, 1 << 20);
-    const int n = ::send(Sock(FHandle), reinterpret_cast<const char*>(data.data() + done), static_cast<int>(chunk), 0);
-    if (n == SOCKET_ERROR) ThrowLast();
-    done += static_cast<std::size_t>(n);
+    const int n = ::send(s, reinterpret_cast<const char*>(data.data() + done), static_cast<int>(chunk), 0);
+    if (n != SOCKET_ERROR) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) throw EAESocketError(err);
+    if (WaitOne(s, true, stallTimeoutMs) == 0) throw EAESocketError(WSAETIMEDOUT);
   }
 }
 

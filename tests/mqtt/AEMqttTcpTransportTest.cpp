@@ -238,6 +238,45 @@ TEST(Socket, SendThatMakesNoProgressTimesOut) {
   EXPECT_LT(TClock::now() - start, 60s);
 }
 
+// A peer that stops reading: once the buffers are full, a write fails when it has made
+// no progress for its stall limit, not before, and a Shutdown from another thread (what
+// a stop has to hand) ends the wait at once.
+TEST(Socket, StalledWriteEndsAtItsLimitOrAtAShutdown) {
+  TAETcpListener l = TAETcpListener::Loopback();
+  TAESocket s = TAESocket::Connect("127.0.0.1", l.Port(), 5000);
+  TAESocket peer = l.Accept(5000);
+  ASSERT_TRUE(peer.IsOpen());
+  const TAEBytes chunk(1 << 20, 0x42);
+  bool full = false;
+  for (int i = 0; i < 256 && !full; ++i) {
+    try {
+      s.SendAll(chunk, 200);
+    } catch (const EAESocketError&) {
+      full = true;
+    }
+  }
+  ASSERT_TRUE(full) << "the peer's buffers never filled";
+
+  constexpr auto kLimit = 1500ms;
+  auto start = TClock::now();
+  try {
+    s.SendAll(chunk, static_cast<int>(kLimit.count()));
+    ADD_FAILURE() << "a write into full buffers succeeded";
+  } catch (const EAESocketError& e) {
+    EXPECT_FALSE(IsConnectionEndedError(e.OsError())) << e.what();
+  }
+  const auto took = TClock::now() - start;
+  EXPECT_GE(took, kLimit - 50ms) << "gave up before the stall limit";  // the timer's granularity
+  EXPECT_LT(took, kLimit + 1s);
+
+  {
+    TLater later(300, [&] { s.Shutdown(); });
+    start = TClock::now();
+    EXPECT_THROW(s.SendAll(chunk, 20000), EAESocketError);
+  }
+  EXPECT_LT(TClock::now() - start, 300ms + 1s);
+}
+
 // A listener whose backlog is full stops answering SYNs: the connect wait must end.
 TEST(Socket, ConnectGivesUpAfterItsTimeOut) {
   TAETcpListener l = TAETcpListener::Loopback();
