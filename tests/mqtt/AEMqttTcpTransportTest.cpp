@@ -217,14 +217,16 @@ TEST_F(TcpTransport, CloseEndsTheStreamAndIsRepeatable) {
   EXPECT_EQ(PeerReadAll(peer, 1).size(), 0u);  // the peer sees the end, nothing else
 }
 
-// A peer that never reads must not block a writer for ever.
-TEST(Socket, SendThatMakesNoProgressTimesOut) {
+// A peer that never reads must not block a writer for ever: once the buffers are full,
+// a write fails when it has made no progress for its stall limit, not before, and a
+// Shutdown from another thread (what a stop has to hand) ends the wait at once.
+TEST(Socket, SendThatMakesNoProgressTimesOutOrEndsAtAShutdown) {
   TAETcpListener l = TAETcpListener::Loopback();
   TAESocket s = TAESocket::Connect("127.0.0.1", l.Port(), 5000);
   TAESocket peer = l.Accept(5000);
   ASSERT_TRUE(peer.IsOpen());
   const TAEBytes chunk(1 << 20, 0x42);
-  const auto start = TClock::now();
+  const auto filling = TClock::now();
   bool timedOut = false;
   for (int i = 0; i < 256 && !timedOut; ++i) {
     try {
@@ -234,28 +236,8 @@ TEST(Socket, SendThatMakesNoProgressTimesOut) {
       EXPECT_FALSE(IsConnectionEndedError(e.OsError()));
     }
   }
-  EXPECT_TRUE(timedOut);
-  EXPECT_LT(TClock::now() - start, 60s);
-}
-
-// A peer that stops reading: once the buffers are full, a write fails when it has made
-// no progress for its stall limit, not before, and a Shutdown from another thread (what
-// a stop has to hand) ends the wait at once.
-TEST(Socket, StalledWriteEndsAtItsLimitOrAtAShutdown) {
-  TAETcpListener l = TAETcpListener::Loopback();
-  TAESocket s = TAESocket::Connect("127.0.0.1", l.Port(), 5000);
-  TAESocket peer = l.Accept(5000);
-  ASSERT_TRUE(peer.IsOpen());
-  const TAEBytes chunk(1 << 20, 0x42);
-  bool full = false;
-  for (int i = 0; i < 256 && !full; ++i) {
-    try {
-      s.SendAll(chunk, 200);
-    } catch (const EAESocketError&) {
-      full = true;
-    }
-  }
-  ASSERT_TRUE(full) << "the peer's buffers never filled";
+  ASSERT_TRUE(timedOut) << "the peer's buffers never filled";
+  EXPECT_LT(TClock::now() - filling, 60s);
 
   constexpr auto kLimit = 1500ms;
   auto start = TClock::now();
