@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -56,6 +57,14 @@ std::string EnterSilentResolver() {
 
 const std::string kNamespaceError = EnterSilentResolver();
 
+// The thread sanitizer's build pauses a second at every exit, to catch races there: that
+// pause is no part of the node's stop. (Before any thread, as setenv must be.)
+[[maybe_unused]] const bool kNoExitPause = [] {
+  const char* given = std::getenv("TSAN_OPTIONS");
+  const std::string options = std::string(given != nullptr ? given : "") + " atexit_sleep_ms=0";
+  return ::setenv("TSAN_OPTIONS", options.c_str(), 1) == 0;
+}();
+
 // The name server that never answers: takes every query and drops it.
 class TSilentNameServer {
  public:
@@ -89,8 +98,9 @@ class BrokerLookup : public testing::TestWithParam<std::string> {
   TVelkarnCopy FProgram{FDir};
 };
 
-// SIGTERM while the node's first connection attempt waits for the name: the node sees
-// the stop at its next tick and then ends within a second, with exit code 0.
+// The node's stop while its first connection attempt waits for the name: its run time
+// ends it (as a signal or the tray's Exit would, but on a tick of its own, whatever the
+// machine's load) and its stop, from "Stopping...", ends within a second, exit code 0.
 TEST_P(BrokerLookup, StopEndsTheNodeAtOnce) {
   ASSERT_EQ(kNamespaceError, "");
   TSilentNameServer dns;
@@ -104,10 +114,10 @@ TEST_P(BrokerLookup, StopEndsTheNodeAtOnce) {
                      {"Mqtt.User", "agent12"},
                      {"Mqtt.Password", "pw-agent12"}},
                     {});
-  auto node = FProgram.Run({});
+  auto node = FProgram.Run({"3"});
   ASSERT_TRUE(dns.WaitForQuery(30000)) << "the node asked no name server\n" << FProgram.Output();
-  node->RequestStop();
-  ASSERT_TRUE(FProgram.WaitForOutput(std::regex("Stopping\\.\\.\\."), 3s)) << FProgram.Output();
+  // The lookup, a try of 30 s, is still in progress when the run time is up.
+  ASSERT_TRUE(FProgram.WaitForOutput(std::regex("Stopping\\.\\.\\."), 10s)) << FProgram.Output();
   const auto code = node->Wait(1000);
   EXPECT_EQ(code, std::optional<int>(0)) << "not ended within a second of its stop\n" << FProgram.Output();
   if (!code) node->Wait(60000);
