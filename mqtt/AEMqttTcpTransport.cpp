@@ -5,7 +5,8 @@
 #include "AEErrors.h"
 #include "AEMqttPacket.h"
 
-TAETcpTransport::TAETcpTransport(std::string host, std::uint16_t port) : FHost(std::move(host)), FPort(port) {}
+TAETcpTransport::TAETcpTransport(std::string host, std::uint16_t port, TAEHostResolver resolver)
+    : FHost(std::move(host)), FPort(port), FResolver(std::move(resolver)) {}
 
 TAETcpTransport::~TAETcpTransport() { Close(); }
 
@@ -22,7 +23,7 @@ void TAETcpTransport::Open() {
   FEnded = false;
   FOpened = false;
   // Connect leaves nothing open when it raises.
-  FSocket = TAESocket::Connect(FHost, FPort, kConnectTimeoutMs, &FCancel);
+  FSocket = TAESocket::Connect(FHost, FPort, kConnectTimeoutMs, &FCancel, FResolver);
   FOpened = true;
 }
 

@@ -13,8 +13,9 @@ class TAETcpTransport : public IAEMqttTransport {
   static constexpr int kConnectTimeoutMs = 10000;
   static constexpr std::size_t kReadChunk = 32768;
 
-  // Stores the endpoint; connects nothing and checks nothing.
-  TAETcpTransport(std::string host, std::uint16_t port);
+  // Stores the endpoint; connects nothing and checks nothing. resolver empty: the
+  // system's. Abort ends an Open in its name lookup too.
+  TAETcpTransport(std::string host, std::uint16_t port, TAEHostResolver resolver = {});
   ~TAETcpTransport() override;
 
   void Open() override;
@@ -30,6 +31,7 @@ class TAETcpTransport : public IAEMqttTransport {
 
   std::string FHost;
   std::uint16_t FPort;
+  TAEHostResolver FResolver;
   TAESocket FSocket;
   TAEConnectCancel FCancel;  // set by Abort, cleared by Close
   bool FEnded = false;   // the peer or the network ended the connection

@@ -23,6 +23,7 @@
 
 #include "AEErrors.h"
 #include "AEMqttWss.h"
+#include "AESocket.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -67,6 +68,7 @@ struct TAEWssTransport::TBackend {
   std::unique_ptr<TSecure> Wss;
   std::array<std::uint8_t, kReadChunk> Buffer{};
   std::shared_ptr<TAEWssLink> Link;  // the connection's inbox and end
+  TAEConnectCancel Lookup;           // Abort's way into the name lookup
 
   template <class F>
   void WithStream(F f) {
@@ -122,6 +124,29 @@ void SetMessageOptions(S& ws) {
 }  // namespace
 
 namespace {
+// The broker's addresses. Asio's own resolver cannot be abandoned (its io_context waits
+// for the lookup thread), so the lookup runs where Abort can leave it behind.
+std::vector<tcp::endpoint> LookUp(const TAEWssEndpoint& ep, TAEConnectCancel& cancel) {
+  boost::system::error_code notIp;
+  const asio::ip::address numeric = asio::ip::make_address(ep.Host, notIp);
+  if (!notIp) return {tcp::endpoint(numeric, ep.Port)};
+  std::vector<std::string> found;
+  try {
+    found = LookUpHost(ep.Host, false, cancel);
+  } catch (const EAEConnectCancelled&) {
+    throw EAEError("WebSocket open aborted");
+  } catch (const EAESocketError& e) {
+    throw EAEError(ApiFailureText("Resolve " + ep.Host, e.Description()));
+  }
+  std::vector<tcp::endpoint> addresses;
+  for (const std::string& text : found) {
+    const asio::ip::address a = asio::ip::make_address(text, notIp);
+    if (!notIp) addresses.emplace_back(a, ep.Port);
+  }
+  if (addresses.empty()) throw EAEError(ApiFailureText("Resolve " + ep.Host, "no usable address"));
+  return addresses;
+}
+
 // Ends Open's time as an Open in progress on every way out.
 template <class F>
 struct TOnExit {
@@ -140,15 +165,13 @@ void TAEWssTransport::Open() {
   {
     std::lock_guard lock(FAbortLock);  // Abort may reach for it from now on
     FBackend = std::make_unique<TBackend>();
+    if (FAborted) throw EAEError("WebSocket open aborted");  // it came before it could reach
   }
   TBackend& b = *FBackend;
   b.Link = FLink;
   const TAEWssEndpoint& ep = FEndpoint;
-
-  tcp::resolver resolver(b.Ioc);
+  const std::vector<tcp::endpoint> addresses = LookUp(ep, b.Lookup);
   beast::error_code ec;
-  const auto addresses = resolver.resolve(ep.Host, std::to_string(ep.Port), ec);
-  if (ec) throw EAEError(ApiFailureText("Resolve " + ep.Host, ec.message()));
 
   if (ep.Secure) {
     b.Tls.emplace(asio::ssl::context::tls_client);
@@ -213,8 +236,9 @@ void TAEWssTransport::Abort() {
   std::lock_guard lock(FAbortLock);
   FAborted = true;
   if (!FOpening || !FBackend) return;
-  // Run by the step in progress (or the next one): closing the socket ends its wait.
   TBackend& b = *FBackend;
+  b.Lookup.Cancel();
+  // Run by the step in progress (or the next one): closing the socket ends its wait.
   asio::post(b.Ioc, [&b] {
     if (b.Ws || b.Wss) b.WithStream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
   });

@@ -82,28 +82,39 @@ void ReadLoop(TAEWssLink& link, HINTERNET socket) {
   }
 }
 
-// How long Close waits for a woken reader before leaving it behind; after an Abort (a
-// Stop, which must not wait for a silent server) only briefly.
-constexpr auto kReaderEndLimit = std::chrono::seconds(2);
-constexpr auto kAbortedReaderEndLimit = std::chrono::milliseconds(300);
+// How long Close waits for both threads: half of it for the writer's orderly end (close
+// frame, handles closed), the rest for the threads that closing the WebSocket handle
+// wakes. After an Abort (a Stop, which must not wait for a silent server) only briefly.
+constexpr auto kCloseLimit = std::chrono::seconds(2);
+constexpr auto kAbortedCloseLimit = std::chrono::milliseconds(300);
 
 // One stream's handles and the thread that makes its blocking calls on them: each Send,
-// then the shutdown and the closes. Under Wine a send into a peer that reads nothing
-// blocks in the socket with no time-out at all, so the client's thread waits for a call
-// only so long (the keep-alive cannot act while it waits); a call that stays blocked is
-// left behind with this shared state, and the thread closes the handles once it returns.
+// then the shutdown and the closes. A send into a peer that reads nothing can block with
+// no time-out at all, so the client's thread waits for a call only so long (the
+// keep-alive cannot act while it waits), and Close closes the WebSocket handle itself
+// when the thread does not get to it: WinHTTP then ends the blocked send and receive.
 struct TWriter {
   std::mutex Lock;
   std::condition_variable Changed;
-  HINTERNET Session = nullptr;  // the handles: the thread's alone once it runs
-  HINTERNET Connect = nullptr;
-  HINTERNET Socket = nullptr;
+  HINTERNET Session = nullptr;  // the thread's alone once it runs
+  HINTERNET Connect = nullptr;  // the thread's alone once it runs
+  HINTERNET Socket = nullptr;      // guarded by Lock: null once closed, by either side
   std::vector<std::uint8_t> Data;  // guarded by Lock: the send handed over
   bool SendAsked = false;          // guarded by Lock
   std::uint64_t SendsDone = 0;     // guarded by Lock
   DWORD SendResult = 0;            // guarded by Lock: that of the last send done
   bool CloseAsked = false;         // guarded by Lock
-  bool Closed = false;             // guarded by Lock: the handles are closed
+  bool Closed = false;             // guarded by Lock: the thread is done with every handle
+
+  // Closes the WebSocket handle unless the other side has; either may, once.
+  void CloseSocket() {
+    HINTERNET h;
+    {
+      std::lock_guard lock(Lock);
+      h = std::exchange(Socket, nullptr);
+    }
+    CloseHandleIfHeld(h);
+  }
 };
 
 void WriteLoop(TWriter& w) {
@@ -114,8 +125,9 @@ void WriteLoop(TWriter& w) {
     if (!w.SendAsked) break;
     std::vector<std::uint8_t> data;
     data.swap(w.Data);
+    const HINTERNET socket = w.Socket;  // open: Close takes it only once asked to close
     lock.unlock();
-    const DWORD err = api.Send(w.Socket, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE, data.data(),
+    const DWORD err = api.Send(socket, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE, data.data(),
                                static_cast<DWORD>(data.size()));
     lock.lock();
     w.SendAsked = false;
@@ -123,14 +135,15 @@ void WriteLoop(TWriter& w) {
     ++w.SendsDone;
     w.Changed.notify_all();
   }
+  const HINTERNET socket = w.Socket;
   lock.unlock();
-  if (w.Socket != nullptr) {
+  if (socket != nullptr) {
     // Closing the handle alone leaves a blocked receive hanging on some WinHTTP
     // versions; the shutdown's close frame gets the server's answer, which wakes it.
     // The broker takes it as a disconnect without DISCONNECT, as a dropped connection.
-    api.Shutdown(w.Socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+    api.Shutdown(socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
   }
-  CloseHandleIfHeld(w.Socket);
+  w.CloseSocket();
   CloseHandleIfHeld(w.Connect);
   CloseHandleIfHeld(w.Session);
   lock.lock();
@@ -292,27 +305,34 @@ void TAEWssTransport::CloseStream() {
     std::lock_guard lock(FAbortLock);
     aborted = FAborted;
   }
-  const auto deadline = std::chrono::steady_clock::now() + (aborted ? kAbortedReaderEndLimit : kReaderEndLimit);
+  const auto limit = aborted ? kAbortedCloseLimit : kCloseLimit;
+  const auto start = std::chrono::steady_clock::now();
   if (b.Writer) {
-    // A writer still blocked in a send closes the handles when that send returns.
     TWriter& w = *b.Writer;
     std::unique_lock lock(w.Lock);
     w.CloseAsked = true;
     w.Changed.notify_all();
-    if (w.Changed.wait_until(lock, deadline, [&] { return w.Closed; })) {
+    if (!w.Changed.wait_until(lock, start + limit / 2, [&] { return w.Closed; })) {
+      // Blocked in a send or in the shutdown: closing the handle ends that call and
+      // the reader's receive.
       lock.unlock();
-      b.WriterThread.join();
-    } else {
-      lock.unlock();
-      b.WriterThread.detach();
+      w.CloseSocket();
+      lock.lock();
     }
+    const bool ended = w.Changed.wait_until(lock, start + limit, [&] { return w.Closed; });
+    lock.unlock();
+    // A thread that closing its handle did not wake (Wine ends a blocked call only with
+    // its connection) is left to end with it, holding only the shared state.
+    if (ended)
+      b.WriterThread.join();
+    else
+      b.WriterThread.detach();
     b.Writer.reset();
   }
   if (!FReader.joinable()) return;
-  // A server that neither answers the close frame nor ends the connection leaves the
-  // receive blocked even on the closed handle there: Close must not hang with it, so
-  // that reader is left to end with the connection, holding only its own link.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // The same for a receive that the closed handle did not end: that reader holds only
+  // its own link.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - std::chrono::steady_clock::now());
   if (FLink->WaitReaderDone(std::max(left, std::chrono::milliseconds(0))))
     FReader.join();
   else

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "AESocket.h"
 
@@ -41,23 +43,18 @@ int PollConnect(int fd, int wakeFd, int timeoutMs) {
   return PollFds(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
 }
 
-sockaddr_in ResolveIpv4(const std::string& host, std::uint16_t port) {
+sockaddr_in ResolveIpv4(const std::string& host, std::uint16_t port, TAEConnectCancel* cancel,
+                        const TAEHostResolver& resolver) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    if (rc == EAI_SYSTEM) throw EAESocketError(errno);
-    throw EAESocketError(rc, ::gai_strerror(rc));
-  }
-  addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-  ::freeaddrinfo(res);
-  return addr;
+  const std::vector<std::string> found = cancel != nullptr ? LookUpHost(host, true, *cancel, resolver)
+                                         : resolver        ? resolver(host)
+                                                           : SystemResolveTcp(host, true);
+  for (const std::string& text : found)
+    if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) == 1) return addr;
+  throw EAESocketError(EAI_NONAME, ::gai_strerror(EAI_NONAME));
 }
 
 }  // namespace
@@ -89,6 +86,7 @@ void TAEConnectCancel::Cancel() {
   const std::uint8_t one = 1;
   // The pipe is empty here, so this one byte always fits.
   [[maybe_unused]] const ssize_t n = ::write(FImpl->Write, &one, 1);
+  WakeWaiter();
 }
 
 void TAEConnectCancel::Reset() {
@@ -104,6 +102,25 @@ bool TAEConnectCancel::IsCancelled() const { return FImpl->Cancelled.load(); }
 
 EAESocketError::EAESocketError(int code) : EAESocketError(code, std::strerror(code)) {}
 
+std::vector<std::string> SystemResolveTcp(const std::string& host, bool ipv4Only) {
+  addrinfo hints{};
+  hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc == EAI_SYSTEM) throw EAESocketError(errno);
+  if (rc != 0) throw EAESocketError(rc, ::gai_strerror(rc));
+  std::vector<std::string> found;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+      found.emplace_back(text);
+  }
+  ::freeaddrinfo(res);
+  if (found.empty()) throw EAESocketError(EAI_NONAME, ::gai_strerror(EAI_NONAME));
+  return found;
+}
+
 void EnsureSocketsStarted() {}
 
 bool IsConnectionEndedError(int code) {
@@ -111,9 +128,9 @@ bool IsConnectionEndedError(int code) {
 }
 
 TAESocket TAESocket::Connect(const std::string& host, std::uint16_t port, int connectTimeoutMs,
-                             TAEConnectCancel* cancel) {
+                             TAEConnectCancel* cancel, const TAEHostResolver& resolver) {
   if (cancel != nullptr && cancel->IsCancelled()) throw EAEConnectCancelled();
-  const sockaddr_in addr = ResolveIpv4(host, port);
+  const sockaddr_in addr = ResolveIpv4(host, port, cancel, resolver);
   TAESocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.IsOpen()) throw EAESocketError(errno);
   const int fd = Fd(s.FHandle);

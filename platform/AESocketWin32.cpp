@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "AESocket.h"
 #include "AETextWin32.h"
@@ -33,20 +35,18 @@ void SetBlocking(SOCKET s, bool blocking) {
   ::ioctlsocket(s, FIONBIO, &nb);
 }
 
-sockaddr_in ResolveIpv4(const std::string& host, std::uint16_t port) {
+sockaddr_in ResolveIpv4(const std::string& host, std::uint16_t port, TAEConnectCancel* cancel,
+                        const TAEHostResolver& resolver) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) throw EAESocketError(rc != 0 ? rc : WSAHOST_NOT_FOUND);
-  addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-  ::freeaddrinfo(res);
-  return addr;
+  const std::vector<std::string> found = cancel != nullptr ? LookUpHost(host, true, *cancel, resolver)
+                                         : resolver        ? resolver(host)
+                                                           : SystemResolveTcp(host, true);
+  for (const std::string& text : found)
+    if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) == 1) return addr;
+  throw EAESocketError(WSAHOST_NOT_FOUND);
 }
 
 // Owns a WSA event; closes it when destroyed.
@@ -82,9 +82,12 @@ TAEConnectCancel::TAEConnectCancel() {
 TAEConnectCancel::~TAEConnectCancel() = default;
 
 void TAEConnectCancel::Cancel() {
-  std::lock_guard lock(FImpl->Lock);
-  FImpl->Cancelled = true;
-  ::WSASetEvent(FImpl->Event.Get());
+  {
+    std::lock_guard lock(FImpl->Lock);
+    FImpl->Cancelled = true;
+    ::WSASetEvent(FImpl->Event.Get());
+  }
+  WakeWaiter();
 }
 
 void TAEConnectCancel::Reset() {
@@ -97,20 +100,40 @@ bool TAEConnectCancel::IsCancelled() const { return FImpl->Cancelled.load(); }
 
 EAESocketError::EAESocketError(int code) : EAESocketError(code, Win32ErrorText(static_cast<DWORD>(code))) {}
 
+std::vector<std::string> SystemResolveTcp(const std::string& host, bool ipv4Only) {
+  EnsureSocketsStarted();
+  addrinfo hints{};
+  hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) throw EAESocketError(rc);
+  std::vector<std::string> found;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) == 0)
+      found.emplace_back(text);
+  }
+  ::freeaddrinfo(res);
+  if (found.empty()) throw EAESocketError(WSAHOST_NOT_FOUND);
+  return found;
+}
+
 bool IsConnectionEndedError(int code) {
   return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN || code == WSAENOTCONN;
 }
 
 TAESocket TAESocket::Connect(const std::string& host, std::uint16_t port, int connectTimeoutMs,
-                             TAEConnectCancel* cancel) {
+                             TAEConnectCancel* cancel, const TAEHostResolver& resolver) {
   if (cancel != nullptr && cancel->IsCancelled()) throw EAEConnectCancelled();
   EnsureSocketsStarted();
-  const sockaddr_in addr = ResolveIpv4(host, port);
+  const sockaddr_in addr = ResolveIpv4(host, port, cancel, resolver);
   TAESocket s(static_cast<THandle>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
   if (Sock(s.FHandle) == INVALID_SOCKET) ThrowLast();
   const SOCKET h = Sock(s.FHandle);
-  // Non-blocking only for the connect (the event selection makes it so), so that its
-  // wait is bounded and a cancel's event can end it.
+  // Non-blocking (the event selection makes it so), so that the connect's wait is
+  // bounded and a cancel's event can end it.
   TScopedEvent connected;
   if (::WSAEventSelect(h, connected.Get(), FD_CONNECT) == SOCKET_ERROR) ThrowLast();
   if (::connect(h, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
@@ -127,21 +150,30 @@ TAESocket TAESocket::Connect(const std::string& host, std::uint16_t port, int co
     if ((happened.lNetworkEvents & FD_CONNECT) != 0 && happened.iErrorCode[FD_CONNECT_BIT] != 0)
       throw EAESocketError(happened.iErrorCode[FD_CONNECT_BIT]);
   }
+  // Stays non-blocking (the event selection made it so): reads and writes wait in
+  // select() with their own limits.
   ::WSAEventSelect(h, nullptr, 0);
-  SetBlocking(h, true);
   return s;
 }
 
 void TAESocket::SendAll(std::span<const std::uint8_t> data, int stallTimeoutMs) {
   if (!IsOpen()) throw EAESocketError(WSAENOTCONN);
+  const SOCKET s = Sock(FHandle);
+  // A blocking send returns only once Winsock has taken every byte, which a peer that
+  // stops reading never lets happen: send without blocking, and wait for room against
+  // the stall limit instead.
+  SetBlocking(s, false);
   std::size_t done = 0;
   while (done < data.size()) {
-    // Wait for room first, so that a peer that stops reading cannot block us for ever.
-    if (WaitOne(Sock(FHandle), true, stallTimeoutMs) == 0) throw EAESocketError(WSAETIMEDOUT);
     const std::size_t chunk = std::min<std::size_t>(data.size() - done, 1 << 20);
-    const int n = ::send(Sock(FHandle), reinterpret_cast<const char*>(data.data() + done), static_cast<int>(chunk), 0);
-    if (n == SOCKET_ERROR) ThrowLast();
-    done += static_cast<std::size_t>(n);
+    const int n = ::send(s, reinterpret_cast<const char*>(data.data() + done), static_cast<int>(chunk), 0);
+    if (n != SOCKET_ERROR) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) throw EAESocketError(err);
+    if (WaitOne(s, true, stallTimeoutMs) == 0) throw EAESocketError(WSAETIMEDOUT);
   }
 }
 

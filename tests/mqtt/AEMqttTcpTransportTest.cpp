@@ -15,6 +15,7 @@
 #include "AEMqttTcpTransport.h"
 #include "AEMqttTestUtil.h"
 #include "AESocket.h"
+#include "common/AEScriptedResolver.h"
 #include "common/AEStallPeers.h"
 #include "common/AETestListener.h"
 
@@ -216,14 +217,16 @@ TEST_F(TcpTransport, CloseEndsTheStreamAndIsRepeatable) {
   EXPECT_EQ(PeerReadAll(peer, 1).size(), 0u);  // the peer sees the end, nothing else
 }
 
-// A peer that never reads must not block a writer for ever.
-TEST(Socket, SendThatMakesNoProgressTimesOut) {
+// A peer that never reads must not block a writer for ever: once the buffers are full,
+// a write fails when it has made no progress for its stall limit, not before, and a
+// Shutdown from another thread (what a stop has to hand) ends the wait at once.
+TEST(Socket, SendThatMakesNoProgressTimesOutOrEndsAtAShutdown) {
   TAETcpListener l = TAETcpListener::Loopback();
   TAESocket s = TAESocket::Connect("127.0.0.1", l.Port(), 5000);
   TAESocket peer = l.Accept(5000);
   ASSERT_TRUE(peer.IsOpen());
   const TAEBytes chunk(1 << 20, 0x42);
-  const auto start = TClock::now();
+  const auto filling = TClock::now();
   bool timedOut = false;
   for (int i = 0; i < 256 && !timedOut; ++i) {
     try {
@@ -233,8 +236,27 @@ TEST(Socket, SendThatMakesNoProgressTimesOut) {
       EXPECT_FALSE(IsConnectionEndedError(e.OsError()));
     }
   }
-  EXPECT_TRUE(timedOut);
-  EXPECT_LT(TClock::now() - start, 60s);
+  ASSERT_TRUE(timedOut) << "the peer's buffers never filled";
+  EXPECT_LT(TClock::now() - filling, 60s);
+
+  constexpr auto kLimit = 1500ms;
+  auto start = TClock::now();
+  try {
+    s.SendAll(chunk, static_cast<int>(kLimit.count()));
+    ADD_FAILURE() << "a write into full buffers succeeded";
+  } catch (const EAESocketError& e) {
+    EXPECT_FALSE(IsConnectionEndedError(e.OsError())) << e.what();
+  }
+  const auto took = TClock::now() - start;
+  EXPECT_GE(took, kLimit - 50ms) << "gave up before the stall limit";  // the timer's granularity
+  EXPECT_LT(took, kLimit + 1s);
+
+  {
+    TLater later(300, [&] { s.Shutdown(); });
+    start = TClock::now();
+    EXPECT_THROW(s.SendAll(chunk, 20000), EAESocketError);
+  }
+  EXPECT_LT(TClock::now() - start, 300ms + 1s);
 }
 
 // A listener whose backlog is full stops answering SYNs: the connect wait must end.
@@ -339,6 +361,58 @@ TEST(TcpClientStop, EndsAnAttemptInProgressAtOnce) {
     EXPECT_EQ(st.Sent, 0);
     EXPECT_EQ(st.Queued, 1) << "left in the queue, to be discarded with the client";
   }
+}
+
+// The scripted resolver as the socket layer asks for it: one address, or a failure.
+TAEHostResolver AddressesOf(const TScriptedResolver& scripted) {
+  return [one = scripted.Fn()](const std::string& host) { return std::vector<std::string>{one(host)}; };
+}
+
+// A name lookup that never answers: Abort ends the Open at once, and the lookup left
+// behind never touches the transport's next Open, which looks the name up afresh and
+// connects to the address found.
+TEST(TcpTransportLookup, AbortEndsAnOpenWhoseLookupNeverAnswers) {
+  TAETcpListener live = TAETcpListener::Loopback();
+  TScriptedResolver resolver({"", "127.0.0.1"}, /*gated=*/true);
+  TAETcpTransport t("broker.example.test", live.Port(), AddressesOf(resolver));
+  {
+    TLater later(300, [&] { t.Abort(); });
+    const auto start = TClock::now();
+    EXPECT_EQ(MessageOf([&] { t.Open(); }), "Connect cancelled.");
+    EXPECT_LT(TClock::now() - start, 300ms + 1s);
+  }
+  EXPECT_EQ(resolver.Calls(), 1);
+  EXPECT_EQ(MessageOf([&] { t.Open(); }), "Connect cancelled.") << "until Close";
+  EXPECT_EQ(resolver.Calls(), 1) << "an aborted transport looks nothing up";
+  t.Close();
+  resolver.Open();  // the first lookup ends now, failing, into nothing
+  t.Open();
+  EXPECT_TRUE(live.Accept(5000).IsOpen());
+  EXPECT_EQ(resolver.Calls(), 2);
+}
+
+// The lookup's own failure reaches Open's caller as it was raised.
+TEST(TcpTransportLookup, LookupFailureIsRaisedByOpen) {
+  TScriptedResolver resolver({}, /*gated=*/false, "no such name");
+  TAETcpTransport t("broker.example.test", 1883, AddressesOf(resolver));
+  EXPECT_EQ(MessageOf([&] { t.Open(); }), "cannot resolve broker.example.test: no such name");
+}
+
+// The client's Stop while its first attempt waits for a name lookup that never answers:
+// it returns within a second and reports no failed attempt.
+TEST(TcpClientStop, EndsALookupInProgressAtOnce) {
+  TScriptedResolver resolver({"127.0.0.1"}, /*gated=*/true);
+  TLogSink log;
+  TAEMqttClient client(std::make_unique<TAETcpTransport>("broker.example.test", 1883, AddressesOf(resolver)),
+                       TAEMqttOptions::Default());
+  client.OnLog = log.Proc();
+  client.Start();
+  ASSERT_TRUE(resolver.WaitCalls(1));
+  const auto start = TClock::now();
+  client.Stop();
+  EXPECT_LT(TClock::now() - start, 1s);
+  EXPECT_EQ(log.Joined(), "");
+  resolver.Open();
 }
 
 // A transport whose Abort waits until the client's thread has closed it, as a Stop

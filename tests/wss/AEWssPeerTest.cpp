@@ -4,11 +4,14 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <vector>
 
 #include "AEMqtt.h"
 #include "AEMqttWss.h"
 #include "AEWssTestPeer.h"
 #include "AEWssTestStream.h"
+#include "common/AEPollUntil.h"
+#include "common/AEThreadCount.h"
 #include "mqtt/AEMqttTestUtil.h"
 
 namespace {
@@ -223,6 +226,66 @@ TEST(WssPeer, RefusedConnectionFailsOpenAndCanBeRetried) {
     EXPECT_EQ(SendError(*t, {0xC0, 0x00}), "WebSocket not open");
   }
 }
+// A server that takes the client's frames and neither answers the close frame nor ends
+// the connection, as a broker that hangs; optionally it stops reading altogether, so
+// that a send blocks. Every Close returns within its bound, and no thread of a session
+// outlives its connection: once the server lets the held connections go, the process has
+// the threads it had after the first session (a library may keep threads of its own).
+// Where closing the handles wakes the threads (WinHTTP on Windows, Asio), Close ends
+// them itself; Wine ends a blocked WinHTTP call only with its connection.
+struct TDeafCloseCase {
+  const char* Name;
+  bool Flood;  // the client sends until a send stalls
+};
+
+class WssIgnoredClose : public testing::TestWithParam<TDeafCloseCase> {};
+
+TEST_P(WssIgnoredClose, CloseIsBoundedAndLeavesNoThreadBehind) {
+  constexpr int kSessions = 3;
+  const bool flood = GetParam().Flood;
+  TScriptedServer server([&](TTestSocket& listener, TScriptedServer& self) {
+    std::vector<TTestSocket> held;
+    for (int i = 0; i < kSessions; ++i) {
+      held.push_back(AcceptSession(listener));
+      if (flood) continue;  // reads nothing more
+      // Until a close frame, taken and never answered, or the end of a connection that
+      // the client ends without one.
+      for (auto frame = ReadClientFrame(held.back()); frame && frame->Opcode != 0x8;)
+        frame = ReadClientFrame(held.back());
+    }
+    self.AwaitRelease(120000);
+  });
+  auto t = CreateWssTransport(server.Url());
+  int baseline = -1;
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(i);
+    OpenSession(*t);
+    if (flood) {
+      const TBytes chunk(1 << 20, 0x42);
+      std::string error = "(no error)";
+      for (int n = 0; n < 256 && error == "(no error)"; ++n) error = SendError(*t, chunk);
+      EXPECT_EQ(error, kWssSendStalledText);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    t->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "Close is not bounded";
+    EXPECT_EQ(ReceiveUntilError(*t), flood ? kWssSendStalledText : "WebSocket closed");
+    if (i == 0) baseline = ProcessThreadCount();
+  }
+  server.Release();
+  EXPECT_EQ(server.Finish(), "");
+  t.reset();
+  // The first session's own threads are in the baseline when they outlived its Close.
+  EXPECT_TRUE(PollUntil([&] { return ProcessThreadCount() <= baseline; }, 10s, 50ms))
+      << ProcessThreadCount() << " threads, " << baseline << " after the first session";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WssIgnoredClose,
+                         testing::Values(TDeafCloseCase{"Idle", false}, TDeafCloseCase{"Flooded", true}),
+                         [](const testing::TestParamInfo<TDeafCloseCase>& info) {
+                           return std::string(info.param.Name);
+                         });
+
 // The server goes silent after the upgrade, so the reader sits in a blocking receive:
 // Close must still come back, and the stream then ends without a reason of its own.
 // Last in this file: under Wine the reader that Close leaves behind there can stall
