@@ -16,6 +16,9 @@ class TTestProcess {
     bool NoStdout = false;       // start with standard output closed
     std::string TempFolder;      // TMPDIR of the child (POSIX)
     int MaxOpenFiles = 0;        // the child's descriptor limit, 0 = ours (POSIX)
+    // The child sees this file as /etc/hosts, in a mount namespace of its own; needs
+    // root (POSIX).
+    std::string HostsFile;
   };
   explicit TTestProcess(const TOptions& options);
   ~TTestProcess();  // kills a child still running
