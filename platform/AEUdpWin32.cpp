@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "AEErrors.h"
@@ -64,22 +65,28 @@ bool TAEUdpSender::IsNumericAddress(const std::string& text) {
   return ParseNumericAddress(text, 0, addr, len);
 }
 
-std::string TAEUdpSender::SystemResolve(const std::string& host) {
+std::vector<std::string> TAEUdpSender::SystemResolve(const std::string& host) {
   EnsureSocketsStarted();
-  addrinfo hints{};
+  ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr)
-    throw EAEOsError("cannot resolve " + host + ": " + Win32ErrorText(static_cast<DWORD>(rc)), rc);
-  char text[NI_MAXHOST] = {};
-  const int named = getnameinfo(found->ai_addr, static_cast<socklen_t>(found->ai_addrlen), text, sizeof text,
-                                nullptr, 0, NI_NUMERICHOST);
-  freeaddrinfo(found);
-  if (named != 0)
-    throw EAEOsError("cannot resolve " + host + ": " + Win32ErrorText(static_cast<DWORD>(named)), named);
-  return text;
+  ADDRINFOW* found = nullptr;
+  const int rc = GetAddrInfoW(Utf8ToWide(host).c_str(), nullptr, &hints, &found);
+  if (rc != 0) throw EAEOsError("cannot resolve " + host + ": " + Win32ErrorText(static_cast<DWORD>(rc)), rc);
+  const std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> owned(found, &FreeAddrInfoW);
+  std::vector<std::string> answers;
+  for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    wchar_t text[NI_MAXHOST] = {};
+    const int named = GetNameInfoW(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, NI_MAXHOST, nullptr, 0,
+                                   NI_NUMERICHOST);
+    if (named != 0) {
+      const int err = WSAGetLastError();
+      throw EAEOsError("cannot resolve " + host + ": " + Win32ErrorText(static_cast<DWORD>(err)), err);
+    }
+    answers.push_back(WideToUtf8(text));
+  }
+  return answers;
 }
 
 void TAEUdpSender::Aim(const std::string& address) {

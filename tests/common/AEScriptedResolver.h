@@ -1,5 +1,6 @@
-// A UDP sender's resolver driven by the test: the i-th call answers answers[i] ("" or
-// none: it fails with "cannot resolve <host>: <failure>"), and a gated one's calls wait
+// A UDP sender's resolver driven by the test: the i-th call answers the addresses of
+// answers[i], separated by blanks, in that order ("" or none: it fails with "cannot
+// resolve <host>: <failure>"), and a gated one's calls wait
 // until the test opens it. The state is shared with the lookup thread, which may outlive
 // the object; a wait is bounded, so that a test that fails before it opens leaves no
 // thread behind.
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +36,10 @@ class TScriptedResolver {
       state->Changed.wait_for(lock, std::chrono::seconds(60), [&] { return state->Open; });
       if (call >= state->Answers.size() || state->Answers[call].empty())
         throw EAEOsError("cannot resolve " + host + ": " + state->Failure, 1);
-      return state->Answers[call];
+      std::vector<std::string> addresses;
+      std::istringstream words(state->Answers[call]);
+      for (std::string a; words >> a;) addresses.push_back(a);
+      return addresses;
     };
   }
   void Open() {

@@ -59,7 +59,63 @@ bool SendUntilDelivered(TAEUdpSender& sender, TTestUdpReceiver& udp) {
   return false;
 }
 
+struct TChoiceCase {
+  std::string Name;
+  std::vector<std::string> Answers;  // as the system's resolver gives them, in its order
+  std::string Chosen;
+};
+
+void PrintTo(const TChoiceCase& c, std::ostream* os) { *os << c.Name; }
+
 }  // namespace
+
+class UdpAddressChoice : public testing::TestWithParam<TChoiceCase> {};
+
+TEST_P(UdpAddressChoice, TheFirstIpv4AddressElseTheFirstIpv6One) {
+  EXPECT_EQ(TAEUdpSender::ChooseAddress(GetParam().Answers), GetParam().Chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UdpAddressChoice,
+    testing::Values(TChoiceCase{"Ipv6ThenIpv4", {"::1", "127.0.0.1"}, "127.0.0.1"},
+                    TChoiceCase{"Ipv4ThenIpv6", {"127.0.0.1", "::1"}, "127.0.0.1"},
+                    TChoiceCase{"Ipv6Only", {"2001:db8::7", "::1"}, "2001:db8::7"},
+                    TChoiceCase{"Ipv4Only", {"192.0.2.7"}, "192.0.2.7"},
+                    TChoiceCase{"SeveralIpv4", {"192.0.2.7", "192.0.2.9", "127.0.0.1"}, "192.0.2.7"},
+                    TChoiceCase{"SeveralOfBothIpv6First", {"2001:db8::7", "::1", "192.0.2.9", "192.0.2.7"}, "192.0.2.9"},
+                    TChoiceCase{"MappedIpv6IsIpv6", {"::ffff:192.0.2.1", "192.0.2.7"}, "192.0.2.7"},
+                    TChoiceCase{"None", {}, ""}),
+    [](const testing::TestParamInfo<TChoiceCase>& info) { return info.param.Name; });
+
+TEST(UdpSender, ANameGoesToItsIpv4AddressWhateverTheOrderAndToIpv6OnlyWithoutOne) {
+  struct TCase {
+    std::string Answers;
+    bool ToIpv4;
+  };
+  const TCase cases[] = {{"::1 127.0.0.1", true}, {"127.0.0.1 ::1", true}, {"::1", false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Answers);
+    TTestDualCollectors collectors;
+    TScriptedResolver resolver({c.Answers});
+    TAEUdpSender sender("dual.test", collectors.Port(), {}, resolver.Fn());
+    sender.Start();
+    TTestUdpReceiver& to = c.ToIpv4 ? *collectors.Four : *collectors.Six;
+    TTestUdpReceiver& notTo = c.ToIpv4 ? *collectors.Six : *collectors.Four;
+    EXPECT_TRUE(SendUntilDelivered(sender, to));
+    std::vector<std::uint8_t> d;
+    EXPECT_FALSE(notTo.Receive(d, 0));
+  }
+}
+
+TEST(UdpSender, LocalhostThroughTheSystemResolverReachesTheIpv4Collector) {
+  // Windows, and Linux with "::1 localhost" in its hosts file, answer ::1 first.
+  TTestDualCollectors collectors;
+  TAEUdpSender sender("localhost", collectors.Port());
+  sender.Start();
+  EXPECT_TRUE(SendUntilDelivered(sender, *collectors.Four));
+  std::vector<std::uint8_t> d;
+  EXPECT_FALSE(collectors.Six->Receive(d, 0));
+}
 
 TEST(UdpSender, AnAddressInDigitsIsNeverLookedUp) {
   TTestUdpReceiver udp;
