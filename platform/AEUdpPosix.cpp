@@ -11,30 +11,7 @@
 
 #include "AEErrors.h"
 #include "AEUdp.h"
-
-namespace {
-
-// IPv4 or IPv6 digits into addr; false for anything else (a name).
-bool ParseNumericAddress(const std::string& text, std::uint16_t port, sockaddr_storage& addr, socklen_t& len) {
-  addr = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
+#include "AEUdpAddressPrivate.h"
 
 struct TAEUdpSender::TImpl {
   std::string Where;
@@ -63,7 +40,7 @@ TAEUdpSender::~TAEUdpSender() { EndLookup(); }
 bool TAEUdpSender::IsNumericAddress(const std::string& text) {
   sockaddr_storage addr;
   socklen_t len = 0;
-  return ParseNumericAddress(text, 0, addr, len);
+  return ParseUdpAddress(text, 0, addr, len);
 }
 
 std::vector<std::string> TAEUdpSender::SystemResolve(const std::string& host) {
@@ -88,7 +65,7 @@ std::vector<std::string> TAEUdpSender::SystemResolve(const std::string& host) {
 void TAEUdpSender::Aim(const std::string& address) {
   sockaddr_storage addr;
   socklen_t len = 0;
-  if (!ParseNumericAddress(address, FImpl->Port, addr, len))
+  if (!ParseUdpAddress(address, FImpl->Port, addr, len))
     throw EAEOsError("UDP: " + FImpl->Where + " resolved to an unusable address " + address, 0);
   if (FImpl->Fd >= 0 && addr.ss_family != FImpl->Addr.ss_family) FImpl->Close();
   FImpl->Addr = addr;

@@ -9,38 +9,14 @@
 #include "AESocket.h"
 #include "AETextWin32.h"
 #include "AEUdp.h"
-
-namespace {
-
-// IPv4 or IPv6 digits into addr; false for anything else (a name).
-bool ParseNumericAddress(const std::string& text, std::uint16_t port, sockaddr_storage& addr, int& len) {
-  const std::wstring wide = Utf8ToWide(text);
-  addr = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  if (InetPtonW(AF_INET, wide.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (InetPtonW(AF_INET6, wide.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
+#include "AEUdpAddressPrivate.h"
 
 struct TAEUdpSender::TImpl {
   std::string Where;
   std::uint16_t Port = 0;
   SOCKET Sock = INVALID_SOCKET;
   sockaddr_storage Addr{};
-  int AddrLen = 0;
+  socklen_t AddrLen = 0;
 
   ~TImpl() { Close(); }
   void Close() {
@@ -61,8 +37,8 @@ TAEUdpSender::~TAEUdpSender() { EndLookup(); }
 
 bool TAEUdpSender::IsNumericAddress(const std::string& text) {
   sockaddr_storage addr;
-  int len = 0;
-  return ParseNumericAddress(text, 0, addr, len);
+  socklen_t len = 0;
+  return ParseUdpAddress(text, 0, addr, len);
 }
 
 std::vector<std::string> TAEUdpSender::SystemResolve(const std::string& host) {
@@ -91,8 +67,8 @@ std::vector<std::string> TAEUdpSender::SystemResolve(const std::string& host) {
 
 void TAEUdpSender::Aim(const std::string& address) {
   sockaddr_storage addr;
-  int len = 0;
-  if (!ParseNumericAddress(address, FImpl->Port, addr, len))
+  socklen_t len = 0;
+  if (!ParseUdpAddress(address, FImpl->Port, addr, len))
     throw EAEOsError("UDP: " + FImpl->Where + " resolved to an unusable address " + address, 0);
   if (FImpl->Sock != INVALID_SOCKET && addr.ss_family != FImpl->Addr.ss_family) FImpl->Close();
   FImpl->Addr = addr;

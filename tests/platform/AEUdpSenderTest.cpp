@@ -92,7 +92,8 @@ TEST(UdpSender, ANameGoesToItsIpv4AddressWhateverTheOrderAndToIpv6OnlyWithoutOne
     std::string Answers;
     bool ToIpv4;
   };
-  const TCase cases[] = {{"::1 127.0.0.1", true}, {"127.0.0.1 ::1", true}, {"::1", false}};
+  const TCase cases[] = {{"::1 127.0.0.1", true}, {"127.0.0.1 ::1", true}, {"::1", false},
+                         {"::ffff:127.0.0.1", true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Answers);
     TTestDualCollectors collectors;
@@ -135,6 +136,26 @@ TEST(UdpSender, AnAddressInDigitsIsNeverLookedUp) {
     EXPECT_EQ(std::string(e.what()).find("not resolved"), std::string::npos) << e.what();
   }
   EXPECT_EQ(resolver.Calls(), 0);
+}
+
+TEST(UdpSender, AnIpv4MappedIpv6AddressReachesTheIpv4Collector) {
+  // Windows' IPv6 sockets are IPv6-only and fail every send to such an address.
+  TTestDualCollectors collectors;
+  TScriptedResolver resolver({});
+  for (const std::string host : {"::ffff:127.0.0.1", "0:0:0:0:0:FFFF:7F00:1"}) {
+    SCOPED_TRACE(host);
+    TAEUdpSender sender(host, collectors.Port(), {}, resolver.Fn());
+    sender.Start();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_NO_THROW(sender.Send(kBytes));
+      std::vector<std::uint8_t> d;
+      ASSERT_TRUE(collectors.Four->Receive(d, 2000));
+      EXPECT_EQ(d, kBytes);
+    }
+  }
+  std::vector<std::uint8_t> d;
+  EXPECT_FALSE(collectors.Six->Receive(d, 0));
+  EXPECT_EQ(resolver.Calls(), 0) << "an address in digits";
 }
 
 TEST(UdpSender, ANameIsLookedUpInTheBackgroundWhileSendsFailAtOnce) {
