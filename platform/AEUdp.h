@@ -33,6 +33,9 @@ class TAEUdpSender {
   // while every send succeeds.
   static std::string ChooseAddress(const std::vector<std::string>& answers);
 
+  // The system's resolver, the one a sender given none uses (a TResolver).
+  static std::vector<std::string> SystemResolve(const std::string& host);
+
   // Opens and resolves nothing. resolver empty: the system's resolver.
   TAEUdpSender(std::string host, std::uint16_t port, TOnResolve onResolve = {}, TResolver resolver = {},
                std::chrono::milliseconds retry = kUdpResolveRetry);
@@ -63,7 +66,6 @@ class TAEUdpSender {
   void RequestLookup();  // starts a lookup unless one runs, or the last began too recently
   // Backend.
   static bool IsNumericAddress(const std::string& text);
-  static std::vector<std::string> SystemResolve(const std::string& host);  // a TResolver; raises EAEOsError
   void Aim(const std::string& address);               // numeric; raises when it is not
   void SendTo(std::span<const std::uint8_t> bytes);  // raises; closes the socket on failure
 };

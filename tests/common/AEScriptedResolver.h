@@ -34,6 +34,8 @@ class TScriptedResolver {
       const std::size_t call = state->Calls++;
       state->Changed.notify_all();
       state->Changed.wait_for(lock, std::chrono::seconds(60), [&] { return state->Open; });
+      ++state->Answered;
+      state->Changed.notify_all();
       if (call >= state->Answers.size() || state->Answers[call].empty())
         throw EAEOsError("cannot resolve " + host + ": " + state->Failure, 1);
       std::vector<std::string> addresses;
@@ -55,6 +57,11 @@ class TScriptedResolver {
     std::unique_lock lock(FState->Lock);
     return FState->Changed.wait_for(lock, std::chrono::seconds(10), [&] { return FState->Calls >= n; });
   }
+  // Until n calls have answered (or failed); the sender takes the answer a moment later.
+  bool WaitAnswered(std::size_t n) {
+    std::unique_lock lock(FState->Lock);
+    return FState->Changed.wait_for(lock, std::chrono::seconds(10), [&] { return FState->Answered >= n; });
+  }
 
  private:
   struct TState {
@@ -62,6 +69,7 @@ class TScriptedResolver {
     std::condition_variable Changed;
     std::vector<std::string> Answers;  // guarded by Lock
     std::size_t Calls = 0;             // guarded by Lock
+    std::size_t Answered = 0;          // guarded by Lock
     bool Open = false;                 // guarded by Lock
     std::string Failure;               // guarded by Lock
   };

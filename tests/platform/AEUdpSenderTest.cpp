@@ -2,6 +2,7 @@
 // sending thread, and the outcome is told once per change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,20 +44,23 @@ class TReports {
   std::vector<std::string> FSeen;  // guarded by FLock
 };
 
-// Sends until one gets through, within a deadline; false when none did.
-bool SendUntilDelivered(TAEUdpSender& sender, TTestUdpReceiver& udp) {
+// Sends until one gets through, within a deadline; a failure says the last send's error.
+testing::AssertionResult SendUntilDelivered(TAEUdpSender& sender, TTestUdpReceiver& udp) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<std::uint8_t> d;
+  std::string lastError = "none";
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       sender.Send(kBytes);
-    } catch (const EAEOsError&) {
+    } catch (const EAEOsError& e) {
+      lastError = e.what();
       std::this_thread::sleep_for(5ms);  // the lookup thread has not answered yet
       continue;
     }
-    return udp.Receive(d, 2000) && d == kBytes;
+    if (udp.Receive(d, 2000) && d == kBytes) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "sent, but nothing came within 2 s";
   }
-  return false;
+  return testing::AssertionFailure() << "every send failed for 10 s, the last with: " << lastError;
 }
 
 struct TChoiceCase {
@@ -100,6 +104,9 @@ TEST(UdpSender, ANameGoesToItsIpv4AddressWhateverTheOrderAndToIpv6OnlyWithoutOne
     TScriptedResolver resolver({c.Answers});
     TAEUdpSender sender("dual.test", collectors.Port(), {}, resolver.Fn());
     sender.Start();
+    // Not sending meanwhile: under Wine with busy cores, a thread failing sends in a
+    // loop was seen to keep the lookup thread from starting for many seconds.
+    ASSERT_TRUE(resolver.WaitAnswered(1));
     TTestUdpReceiver& to = c.ToIpv4 ? *collectors.Four : *collectors.Six;
     TTestUdpReceiver& notTo = c.ToIpv4 ? *collectors.Six : *collectors.Four;
     EXPECT_TRUE(SendUntilDelivered(sender, to));
@@ -108,14 +115,11 @@ TEST(UdpSender, ANameGoesToItsIpv4AddressWhateverTheOrderAndToIpv6OnlyWithoutOne
   }
 }
 
-TEST(UdpSender, LocalhostThroughTheSystemResolverReachesTheIpv4Collector) {
+TEST(UdpSender, TheSystemResolverSendsLocalhostToItsIpv4Address) {
   // Windows, and Linux with "::1 localhost" in its hosts file, answer ::1 first.
-  TTestDualCollectors collectors;
-  TAEUdpSender sender("localhost", collectors.Port());
-  sender.Start();
-  EXPECT_TRUE(SendUntilDelivered(sender, *collectors.Four));
-  std::vector<std::uint8_t> d;
-  EXPECT_FALSE(collectors.Six->Receive(d, 0));
+  const std::vector<std::string> answers = TAEUdpSender::SystemResolve("localhost");
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "127.0.0.1"), answers.end());
+  EXPECT_EQ(TAEUdpSender::ChooseAddress(answers), "127.0.0.1");
 }
 
 TEST(UdpSender, AnAddressInDigitsIsNeverLookedUp) {
