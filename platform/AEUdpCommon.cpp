@@ -33,7 +33,8 @@ struct TAEUdpSender::TLookup {
   void Run() {
     std::string address, reason;
     try {
-      address = Resolve(Host);
+      address = ChooseAddress(Resolve(Host));
+      if (address.empty()) reason = "cannot resolve " + Host + ": no address";
     } catch (const std::exception& e) {
       reason = e.what();
     }
@@ -58,6 +59,13 @@ struct TAEUdpSender::TLookup {
     if (!Closed && OnResolve) OnResolve(!address.empty(), address.empty() ? reason : address);
   }
 };
+
+std::string TAEUdpSender::ChooseAddress(const std::vector<std::string>& answers) {
+  // Numeric IPv6 text always has a colon, IPv4 text never.
+  for (const std::string& a : answers)
+    if (a.find(':') == std::string::npos) return a;
+  return answers.empty() ? std::string() : answers.front();
+}
 
 std::shared_ptr<TAEUdpSender::TLookup> TAEUdpSender::NewLookup(std::string host, std::uint16_t port,
                                                                TOnResolve onResolve, TResolver resolver,

@@ -6,34 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "AEErrors.h"
 #include "AEUdp.h"
-
-namespace {
-
-// IPv4 or IPv6 digits into addr; false for anything else (a name).
-bool ParseNumericAddress(const std::string& text, std::uint16_t port, sockaddr_storage& addr, socklen_t& len) {
-  addr = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
+#include "AEUdpAddressPrivate.h"
 
 struct TAEUdpSender::TImpl {
   std::string Where;
@@ -62,28 +40,32 @@ TAEUdpSender::~TAEUdpSender() { EndLookup(); }
 bool TAEUdpSender::IsNumericAddress(const std::string& text) {
   sockaddr_storage addr;
   socklen_t len = 0;
-  return ParseNumericAddress(text, 0, addr, len);
+  return ParseUdpAddress(text, 0, addr, len);
 }
 
-std::string TAEUdpSender::SystemResolve(const std::string& host) {
+std::vector<std::string> TAEUdpSender::SystemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr)
-    throw EAEOsError("cannot resolve " + host + ": " + (rc != 0 ? ::gai_strerror(rc) : "no address"), rc);
-  char text[NI_MAXHOST] = {};
-  const int named = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-  ::freeaddrinfo(found);
-  if (named != 0) throw EAEOsError("cannot resolve " + host + ": " + ::gai_strerror(named), named);
-  return text;
+  if (rc != 0) throw EAEOsError("cannot resolve " + host + ": " + ::gai_strerror(rc), rc);
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  std::vector<std::string> answers;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    char text[NI_MAXHOST] = {};
+    const int named = ::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    if (named != 0) throw EAEOsError("cannot resolve " + host + ": " + ::gai_strerror(named), named);
+    answers.emplace_back(text);
+  }
+  return answers;
 }
 
 void TAEUdpSender::Aim(const std::string& address) {
   sockaddr_storage addr;
   socklen_t len = 0;
-  if (!ParseNumericAddress(address, FImpl->Port, addr, len))
+  if (!ParseUdpAddress(address, FImpl->Port, addr, len))
     throw EAEOsError("UDP: " + FImpl->Where + " resolved to an unusable address " + address, 0);
   if (FImpl->Fd >= 0 && addr.ss_family != FImpl->Addr.ss_family) FImpl->Close();
   FImpl->Addr = addr;

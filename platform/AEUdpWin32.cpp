@@ -2,44 +2,21 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "AEErrors.h"
 #include "AESocket.h"
 #include "AETextWin32.h"
 #include "AEUdp.h"
-
-namespace {
-
-// IPv4 or IPv6 digits into addr; false for anything else (a name).
-bool ParseNumericAddress(const std::string& text, std::uint16_t port, sockaddr_storage& addr, int& len) {
-  const std::wstring wide = Utf8ToWide(text);
-  addr = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  if (InetPtonW(AF_INET, wide.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (InetPtonW(AF_INET6, wide.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
+#include "AEUdpAddressPrivate.h"
 
 struct TAEUdpSender::TImpl {
   std::string Where;
   std::uint16_t Port = 0;
   SOCKET Sock = INVALID_SOCKET;
   sockaddr_storage Addr{};
-  int AddrLen = 0;
+  socklen_t AddrLen = 0;
 
   ~TImpl() { Close(); }
   void Close() {
@@ -60,32 +37,38 @@ TAEUdpSender::~TAEUdpSender() { EndLookup(); }
 
 bool TAEUdpSender::IsNumericAddress(const std::string& text) {
   sockaddr_storage addr;
-  int len = 0;
-  return ParseNumericAddress(text, 0, addr, len);
+  socklen_t len = 0;
+  return ParseUdpAddress(text, 0, addr, len);
 }
 
-std::string TAEUdpSender::SystemResolve(const std::string& host) {
+std::vector<std::string> TAEUdpSender::SystemResolve(const std::string& host) {
   EnsureSocketsStarted();
-  addrinfo hints{};
+  ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr)
-    throw EAEOsError("cannot resolve " + host + ": " + Win32ErrorText(static_cast<DWORD>(rc)), rc);
-  char text[NI_MAXHOST] = {};
-  const int named = getnameinfo(found->ai_addr, static_cast<socklen_t>(found->ai_addrlen), text, sizeof text,
-                                nullptr, 0, NI_NUMERICHOST);
-  freeaddrinfo(found);
-  if (named != 0)
-    throw EAEOsError("cannot resolve " + host + ": " + Win32ErrorText(static_cast<DWORD>(named)), named);
-  return text;
+  ADDRINFOW* found = nullptr;
+  const int rc = GetAddrInfoW(Utf8ToWide(host).c_str(), nullptr, &hints, &found);
+  if (rc != 0) throw EAEOsError("cannot resolve " + host + ": " + Win32ErrorText(static_cast<DWORD>(rc)), rc);
+  const std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> owned(found, &FreeAddrInfoW);
+  std::vector<std::string> answers;
+  for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    wchar_t text[NI_MAXHOST] = {};
+    const int named = GetNameInfoW(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, NI_MAXHOST, nullptr, 0,
+                                   NI_NUMERICHOST);
+    if (named != 0) {
+      const int err = WSAGetLastError();
+      throw EAEOsError("cannot resolve " + host + ": " + Win32ErrorText(static_cast<DWORD>(err)), err);
+    }
+    answers.push_back(WideToUtf8(text));
+  }
+  return answers;
 }
 
 void TAEUdpSender::Aim(const std::string& address) {
   sockaddr_storage addr;
-  int len = 0;
-  if (!ParseNumericAddress(address, FImpl->Port, addr, len))
+  socklen_t len = 0;
+  if (!ParseUdpAddress(address, FImpl->Port, addr, len))
     throw EAEOsError("UDP: " + FImpl->Where + " resolved to an unusable address " + address, 0);
   if (FImpl->Sock != INVALID_SOCKET && addr.ss_family != FImpl->Addr.ss_family) FImpl->Close();
   FImpl->Addr = addr;

@@ -1,7 +1,10 @@
-// Linux-only ends of the program: a stop by SIGTERM, and a start without standard output.
+// Linux-only ends of the program: a stop by SIGTERM, a start without standard output, a
+// second copy of another user, and a UdpHost name given by a hosts file of the test's own.
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "AETestProcess.h"
 #include "VelkarnProgramKit.h"
@@ -11,12 +14,12 @@ namespace fs = std::filesystem;
 
 class EndToEndPosix : public testing::Test {
  protected:
-  void SetUp() override {
-    Program.WriteIni({{"Agent.Channels", "2"}, {"Agent.HitsPerSecPerChannel", "10"},
-                      {"Agent.SamplesPerHit", "512"}, {"Agent.DataRoot", Temp.Str("Data")},
-                      {"Network.UdpPort", std::to_string(Udp.Port())},
-                      {"Network.WaveServerPort", std::to_string(FreeLoopbackTcpPort())}},
-                     {});
+  void SetUp() override { Program.WriteIni(BaseIni(), {}); }
+  TIniValues BaseIni() {
+    return {{"Agent.Channels", "2"}, {"Agent.HitsPerSecPerChannel", "10"},
+            {"Agent.SamplesPerHit", "512"}, {"Agent.DataRoot", Temp.Str("Data")},
+            {"Network.UdpPort", std::to_string(Udp.Port())},
+            {"Network.WaveServerPort", std::to_string(FreeLoopbackTcpPort())}};
   }
   TTestProcess::TOptions Options(std::vector<std::string> args) { return Program.Options(std::move(args)); }
   bool WaitForText(const fs::path& file, const std::string& text, int timeoutMs) {
@@ -73,4 +76,33 @@ TEST_F(EndToEndPosix, WithoutStandardOutputTheLinesGoToTheLogFileAppended) {
     EXPECT_NE(log.find("Stopping...\r\n"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(Temp.Path() / "out.txt"));
+}
+
+// A name with an IPv6 and an IPv4 address, which the system's resolver sorts IPv6 first:
+// the records go to the IPv4 address, where a collector listens as the rest of the
+// system does.
+TEST_F(EndToEndPosix, ADualStackUdpHostSendsEveryRecordToItsIpv4Address) {
+  TTestDualCollectors collectors;
+  WriteFileBytes(Temp.Path() / "hosts", "127.0.0.1 localhost\n::1 dual.test\n127.0.0.1 dual.test\n");
+  Program.WriteIni(BaseIni(), {{"Network.UdpHost", "dual.test"},
+                               {"Network.UdpPort", std::to_string(collectors.Port())},
+                               {"Network.PingIntervalSec", "1"}});
+  auto o = Options({"3"});
+  o.HostsFile = Temp.Str("hosts");
+  TTestProcess p(o);
+  ASSERT_EQ(p.Wait(30000), 0) << Program.Output();
+  const TDatagrams four = DrainDatagrams(*collectors.Four);
+  const TDatagrams six = DrainDatagrams(*collectors.Six);
+  EXPECT_TRUE(six.Hits.empty() && six.Pings.empty() && six.Params.empty() && six.Bad.empty())
+      << six.Hits.size() << " hits and " << six.Pings.size() << " pings went to [::1]";
+  EXPECT_TRUE(four.Bad.empty());
+  ASSERT_FALSE(four.Hits.empty()) << "no hit reached 127.0.0.1\n" << Program.Output();
+  EXPECT_FALSE(four.Pings.empty());
+  // Records made before the lookup answered count as errors; from a channel's first hit
+  // at the collector on, every hit the program made reached it.
+  std::map<int, std::set<std::uint32_t>> received, expected;
+  for (const TAEHitRecord& h : four.Hits) received[h.Channel].insert(h.Seq);
+  for (const TAEHitRecord& h : HitsWrittenSince(Temp.Str("Data"), 0))
+    if (received.count(h.Channel) != 0 && h.Seq >= *received[h.Channel].begin()) expected[h.Channel].insert(h.Seq);
+  EXPECT_EQ(received, expected);
 }

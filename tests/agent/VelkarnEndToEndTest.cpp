@@ -208,6 +208,18 @@ TEST_F(EndToEnd, ASimulationRunSendsWritesReportsAndEndsWithZero) {
   EXPECT_NEAR(params[1].front().Value, 40.0, 0.5) << "the run starts at the base pressure";
 }
 
+TEST_F(EndToEnd, AnIpv4MappedUdpHostSendsEveryRecordToTheIpv4Collector) {
+  // Written as IPv6, the address is IPv4's: Windows' IPv6-only sockets failed every send.
+  WriteIni({{"Network.UdpHost", "::ffff:127.0.0.1"}});
+  TDatagrams got;
+  ASSERT_EQ(RunCollecting(Options({"2"}), got), 0);
+  EXPECT_TRUE(got.Bad.empty());
+  ASSERT_FALSE(got.Hits.empty()) << Program.Output();
+  EXPECT_EQ(got.Hits.size(), HitsWrittenSince(Temp.Str("Data"), 0).size()) << "every hit made was sent";
+  EXPECT_FALSE(got.Pings.empty());
+  EXPECT_FALSE(got.Params.empty());
+}
+
 TEST_F(EndToEnd, ACollectorFetchesHitFilesFromTheRunningNodesWaveServer) {
   WriteIni({{"Agent.HitsPerSecPerChannel", "20"}});
   TTestProcess node(Options({"12"}));

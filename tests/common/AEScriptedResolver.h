@@ -1,5 +1,6 @@
-// A UDP sender's resolver driven by the test: the i-th call answers answers[i] ("" or
-// none: it fails with "cannot resolve <host>: <failure>"), and a gated one's calls wait
+// A UDP sender's resolver driven by the test: the i-th call answers the addresses of
+// answers[i], separated by blanks, in that order ("" or none: it fails with "cannot
+// resolve <host>: <failure>"), and a gated one's calls wait
 // until the test opens it. The state is shared with the lookup thread, which may outlive
 // the object; a wait is bounded, so that a test that fails before it opens leaves no
 // thread behind.
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +34,14 @@ class TScriptedResolver {
       const std::size_t call = state->Calls++;
       state->Changed.notify_all();
       state->Changed.wait_for(lock, std::chrono::seconds(60), [&] { return state->Open; });
+      ++state->Answered;
+      state->Changed.notify_all();
       if (call >= state->Answers.size() || state->Answers[call].empty())
         throw EAEOsError("cannot resolve " + host + ": " + state->Failure, 1);
-      return state->Answers[call];
+      std::vector<std::string> addresses;
+      std::istringstream words(state->Answers[call]);
+      for (std::string a; words >> a;) addresses.push_back(a);
+      return addresses;
     };
   }
   void Open() {
@@ -50,6 +57,11 @@ class TScriptedResolver {
     std::unique_lock lock(FState->Lock);
     return FState->Changed.wait_for(lock, std::chrono::seconds(10), [&] { return FState->Calls >= n; });
   }
+  // Until n calls have answered (or failed); the sender takes the answer a moment later.
+  bool WaitAnswered(std::size_t n) {
+    std::unique_lock lock(FState->Lock);
+    return FState->Changed.wait_for(lock, std::chrono::seconds(10), [&] { return FState->Answered >= n; });
+  }
 
  private:
   struct TState {
@@ -57,6 +69,7 @@ class TScriptedResolver {
     std::condition_variable Changed;
     std::vector<std::string> Answers;  // guarded by Lock
     std::size_t Calls = 0;             // guarded by Lock
+    std::size_t Answered = 0;          // guarded by Lock
     bool Open = false;                 // guarded by Lock
     std::string Failure;               // guarded by Lock
   };

@@ -17,6 +17,9 @@ class TTestProcess {
     std::string TempFolder;      // TMPDIR of the child (POSIX)
     int MaxOpenFiles = 0;        // the child's descriptor limit, 0 = ours (POSIX)
     int Uid = -1;                // POSIX, as root: the child's user and group id, -1 = ours
+    // The child sees this file as /etc/hosts, in a mount namespace of its own; needs
+    // root (POSIX).
+    std::string HostsFile;
   };
   explicit TTestProcess(const TOptions& options);
   ~TTestProcess();  // kills a child still running

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "AETestUdp.h"
 
@@ -25,6 +28,23 @@ TTestUdpReceiver::TTestUdpReceiver() : FImpl(std::make_unique<TImpl>()) {
   socklen_t len = sizeof a;
   ::getsockname(FImpl->Fd, reinterpret_cast<sockaddr*>(&a), &len);
   FImpl->Port = ntohs(a.sin_port);
+}
+
+TTestUdpReceiver::TTestUdpReceiver(TIpv6Loopback at) : FImpl(std::make_unique<TImpl>()) {
+  FImpl->Fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (FImpl->Fd < 0) throw std::runtime_error(std::string("socket6: ") + std::strerror(errno));
+  const int on = 1;
+  ::setsockopt(FImpl->Fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(at.Port);
+  if (::bind(FImpl->Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
+    ::close(FImpl->Fd);
+    throw std::runtime_error("bind [::1]:" + std::to_string(at.Port) + ": " + std::strerror(err));
+  }
+  FImpl->Port = at.Port;
 }
 
 TTestUdpReceiver::~TTestUdpReceiver() { ::close(FImpl->Fd); }

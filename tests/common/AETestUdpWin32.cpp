@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "AETestUdp.h"
 
@@ -24,6 +25,25 @@ TTestUdpReceiver::TTestUdpReceiver() : FImpl(std::make_unique<TImpl>()) {
   int len = sizeof a;
   getsockname(FImpl->Sock, reinterpret_cast<sockaddr*>(&a), &len);
   FImpl->Port = ntohs(a.sin_port);
+}
+
+TTestUdpReceiver::TTestUdpReceiver(TIpv6Loopback at) : FImpl(std::make_unique<TImpl>()) {
+  WSADATA data{};
+  WSAStartup(MAKEWORD(2, 2), &data);
+  FImpl->Sock = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+  if (FImpl->Sock == INVALID_SOCKET) throw std::runtime_error("socket6: " + std::to_string(WSAGetLastError()));
+  const DWORD on = 1;
+  setsockopt(FImpl->Sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(at.Port);
+  if (bind(FImpl->Sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = WSAGetLastError();
+    closesocket(FImpl->Sock);
+    throw std::runtime_error("bind [::1]:" + std::to_string(at.Port) + ": error " + std::to_string(err));
+  }
+  FImpl->Port = at.Port;
 }
 
 TTestUdpReceiver::~TTestUdpReceiver() { closesocket(FImpl->Sock); }

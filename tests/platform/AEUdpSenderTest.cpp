@@ -2,6 +2,7 @@
 // sending thread, and the outcome is told once per change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,23 +44,83 @@ class TReports {
   std::vector<std::string> FSeen;  // guarded by FLock
 };
 
-// Sends until one gets through, within a deadline; false when none did.
-bool SendUntilDelivered(TAEUdpSender& sender, TTestUdpReceiver& udp) {
+// Sends until one gets through, within a deadline; a failure says the last send's error.
+testing::AssertionResult SendUntilDelivered(TAEUdpSender& sender, TTestUdpReceiver& udp) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<std::uint8_t> d;
+  std::string lastError = "none";
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       sender.Send(kBytes);
-    } catch (const EAEOsError&) {
+    } catch (const EAEOsError& e) {
+      lastError = e.what();
       std::this_thread::sleep_for(5ms);  // the lookup thread has not answered yet
       continue;
     }
-    return udp.Receive(d, 2000) && d == kBytes;
+    if (udp.Receive(d, 2000) && d == kBytes) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "sent, but nothing came within 2 s";
   }
-  return false;
+  return testing::AssertionFailure() << "every send failed for 10 s, the last with: " << lastError;
 }
 
+struct TChoiceCase {
+  std::string Name;
+  std::vector<std::string> Answers;  // as the system's resolver gives them, in its order
+  std::string Chosen;
+};
+
+void PrintTo(const TChoiceCase& c, std::ostream* os) { *os << c.Name; }
+
 }  // namespace
+
+class UdpAddressChoice : public testing::TestWithParam<TChoiceCase> {};
+
+TEST_P(UdpAddressChoice, TheFirstIpv4AddressElseTheFirstIpv6One) {
+  EXPECT_EQ(TAEUdpSender::ChooseAddress(GetParam().Answers), GetParam().Chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UdpAddressChoice,
+    testing::Values(TChoiceCase{"Ipv6ThenIpv4", {"::1", "127.0.0.1"}, "127.0.0.1"},
+                    TChoiceCase{"Ipv4ThenIpv6", {"127.0.0.1", "::1"}, "127.0.0.1"},
+                    TChoiceCase{"Ipv6Only", {"2001:db8::7", "::1"}, "2001:db8::7"},
+                    TChoiceCase{"Ipv4Only", {"192.0.2.7"}, "192.0.2.7"},
+                    TChoiceCase{"SeveralIpv4", {"192.0.2.7", "192.0.2.9", "127.0.0.1"}, "192.0.2.7"},
+                    TChoiceCase{"SeveralOfBothIpv6First", {"2001:db8::7", "::1", "192.0.2.9", "192.0.2.7"}, "192.0.2.9"},
+                    TChoiceCase{"MappedIpv6IsIpv6", {"::ffff:192.0.2.1", "192.0.2.7"}, "192.0.2.7"},
+                    TChoiceCase{"None", {}, ""}),
+    [](const testing::TestParamInfo<TChoiceCase>& info) { return info.param.Name; });
+
+TEST(UdpSender, ANameGoesToItsIpv4AddressWhateverTheOrderAndToIpv6OnlyWithoutOne) {
+  struct TCase {
+    std::string Answers;
+    bool ToIpv4;
+  };
+  const TCase cases[] = {{"::1 127.0.0.1", true}, {"127.0.0.1 ::1", true}, {"::1", false},
+                         {"::ffff:127.0.0.1", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Answers);
+    TTestDualCollectors collectors;
+    TScriptedResolver resolver({c.Answers});
+    TAEUdpSender sender("dual.test", collectors.Port(), {}, resolver.Fn());
+    sender.Start();
+    // Not sending meanwhile: under Wine with busy cores, a thread failing sends in a
+    // loop was seen to keep the lookup thread from starting for many seconds.
+    ASSERT_TRUE(resolver.WaitAnswered(1));
+    TTestUdpReceiver& to = c.ToIpv4 ? *collectors.Four : *collectors.Six;
+    TTestUdpReceiver& notTo = c.ToIpv4 ? *collectors.Six : *collectors.Four;
+    EXPECT_TRUE(SendUntilDelivered(sender, to));
+    std::vector<std::uint8_t> d;
+    EXPECT_FALSE(notTo.Receive(d, 0));
+  }
+}
+
+TEST(UdpSender, TheSystemResolverSendsLocalhostToItsIpv4Address) {
+  // Windows, and Linux with "::1 localhost" in its hosts file, answer ::1 first.
+  const std::vector<std::string> answers = TAEUdpSender::SystemResolve("localhost");
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "127.0.0.1"), answers.end());
+  EXPECT_EQ(TAEUdpSender::ChooseAddress(answers), "127.0.0.1");
+}
 
 TEST(UdpSender, AnAddressInDigitsIsNeverLookedUp) {
   TTestUdpReceiver udp;
@@ -79,6 +140,26 @@ TEST(UdpSender, AnAddressInDigitsIsNeverLookedUp) {
     EXPECT_EQ(std::string(e.what()).find("not resolved"), std::string::npos) << e.what();
   }
   EXPECT_EQ(resolver.Calls(), 0);
+}
+
+TEST(UdpSender, AnIpv4MappedIpv6AddressReachesTheIpv4Collector) {
+  // Windows' IPv6 sockets are IPv6-only and fail every send to such an address.
+  TTestDualCollectors collectors;
+  TScriptedResolver resolver({});
+  for (const std::string host : {"::ffff:127.0.0.1", "0:0:0:0:0:FFFF:7F00:1"}) {
+    SCOPED_TRACE(host);
+    TAEUdpSender sender(host, collectors.Port(), {}, resolver.Fn());
+    sender.Start();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_NO_THROW(sender.Send(kBytes));
+      std::vector<std::uint8_t> d;
+      ASSERT_TRUE(collectors.Four->Receive(d, 2000));
+      EXPECT_EQ(d, kBytes);
+    }
+  }
+  std::vector<std::uint8_t> d;
+  EXPECT_FALSE(collectors.Six->Receive(d, 0));
+  EXPECT_EQ(resolver.Calls(), 0) << "an address in digits";
 }
 
 TEST(UdpSender, ANameIsLookedUpInTheBackgroundWhileSendsFailAtOnce) {
