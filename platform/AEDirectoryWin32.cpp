@@ -64,7 +64,9 @@ void DeleteContents(const std::wstring& folder, const std::stop_token& stop) {
     if (stop.stop_requested()) return;
     const std::wstring path = prefix + e.Name;
     // Normal attributes first: DeleteFile and RemoveDirectory refuse read-only entries.
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Only those: for the others the reset is a metadata write per file (under Wine an
+    // extended attribute) that costs as much as the deletion itself.
+    if ((e.Attributes & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (IsRealFolder(e.Attributes)) {
       DeleteContents(path, stop);
       RemoveDirectoryW(path.c_str());  // fails, and stays, when something is left in it
