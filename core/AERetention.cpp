@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "AEConvert.h"
 #include "AEDirectory.h"
@@ -48,18 +49,21 @@ std::optional<std::int64_t> HourStartMs(const TDayName& day, const std::string& 
   return DaysSinceYear1(day.Year, day.Month, day.Day) * kMsPerDay + *hour * kMsPerHour;
 }
 
-void SweepDay(const std::string& dayPath, const TDayName& day, std::int64_t cutoffMs) {
+void SweepDay(const std::string& dayPath, const TDayName& day, std::int64_t cutoffMs, const std::stop_token& stop) {
   for (const std::string& hourName : ListFolders(dayPath, "*")) {
+    if (stop.stop_requested()) return;
     const auto startMs = HourStartMs(day, hourName);
-    if (startMs && *startMs + kMsPerHour < cutoffMs) DeleteFolderTree(JoinPath(dayPath, hourName));
+    if (startMs && *startMs + kMsPerHour < cutoffMs) DeleteFolderTree(JoinPath(dayPath, hourName), stop);
   }
+  if (stop.stop_requested()) return;
   // Whatever date the name gives: a well-formed day folder left empty goes.
   if (IsFolderEmpty(dayPath)) DeleteEmptyFolder(dayPath);
 }
 
 }  // namespace
 
-void SweepRetention(const std::string& dataRoot, std::int32_t retentionHours, std::int64_t nowFileTime) {
+void SweepRetention(const std::string& dataRoot, std::int32_t retentionHours, std::int64_t nowFileTime,
+                    std::stop_token stop) {
   if (retentionHours <= 0) return;
   const TAECalendar now = FileTimeToCalendar(nowFileTime);
   const std::int64_t nowMs = DaysSinceYear1(now.Year, now.Month, now.Day) * kMsPerDay + now.Hour * kMsPerHour +
@@ -72,11 +76,50 @@ void SweepRetention(const std::string& dataRoot, std::int32_t retentionHours, st
     for (const std::string& channel : ListFolders(dataRoot, "Ch*")) {
       const std::string channelPath = JoinPath(dataRoot, channel);
       for (const std::string& dayName : ListFolders(channelPath, "*")) {
-        if (const auto day = ParseDayName(dayName)) SweepDay(JoinPath(channelPath, dayName), *day, cutoffMs);
+        if (stop.stop_requested()) return;
+        if (const auto day = ParseDayName(dayName)) SweepDay(JoinPath(channelPath, dayName), *day, cutoffMs, stop);
       }
     }
   } catch (const std::exception&) {
     // A folder that vanished or cannot be read mid-walk: this sweep ends here, the next
     // one walks the tree again from the top. Nothing of the sweep is reported.
+  }
+}
+
+TAERetentionThread::TAERetentionThread(TSweep sweep, TReport report, std::chrono::milliseconds period)
+    : FSweep(std::move(sweep)),
+      FReport(std::move(report)),
+      FPeriod(period),
+      FThread([this](std::stop_token stop) { Run(stop); }) {}
+
+TAERetentionThread::~TAERetentionThread() {
+  RequestStop();
+  FThread.join();
+}
+
+void TAERetentionThread::RequestStop() {
+  {
+    std::lock_guard lock(FLock);
+    FStopping = true;
+  }
+  FWake.notify_all();
+  FThread.request_stop();  // the sweep under way tests the token between two entries
+}
+
+void TAERetentionThread::Run(std::stop_token stop) {
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(FLock);
+      if (FWake.wait_until(lock, due, [this] { return FStopping; })) return;
+    }
+    // The next sweep is due a period after this one began, not after it ended: a sweep
+    // that outlasts the period is followed by the next one at once.
+    due = std::chrono::steady_clock::now() + FPeriod;
+    try {
+      FSweep(stop);
+    } catch (const std::exception& e) {
+      FReport(e);  // the thread goes on: the next sweep may well succeed
+    }
   }
 }

@@ -11,6 +11,7 @@
 #include "AEErrors.h"
 #include "AEFileSystem.h"
 #include "AERandom.h"
+#include "AERetention.h"
 #include "AEUdp.h"
 #include "VelkarnEvents.h"
 
@@ -81,15 +82,20 @@ void TVelkarn::Start() {
     ActivateWaveServer();
     FUdp->Start();  // the name's lookup, off the generator thread
   }
+  // Its first sweep begins now, beside the first pass, whatever backlog it finds.
+  StartRetention();
   FThread = std::make_unique<TAEGenThread>(*this);
 }
 
 void TVelkarn::Stop() {
+  // A sweep under way ends after the entry in hand; the rest waits for the next start.
+  if (FRetention) FRetention->RequestStop();
   if (FThread) {
     FThread->Terminate();
     FThread->WaitFor();
     FThread.reset();
   }
+  FRetention.reset();
   CloseAudio();  // only now: the generator thread may have been polling it
   StopMqtt();
   DeactivateWaveServer();
@@ -109,16 +115,7 @@ void TVelkarn::Run(TAEGenThread& thread, std::stop_token stop) {
   }
 }
 
-void TVelkarn::BeginRun() {
-  FCrackFactor = 1.0;
-  // The sweep before the first pass is handled like a pass of its own: an error is
-  // counted and printed and the loop starts all the same.
-  try {
-    SweepRetention();
-  } catch (const std::exception& e) {
-    ReportLoopError(DescribeException(e));
-  }
-}
+void TVelkarn::BeginRun() { FCrackFactor = 1.0; }
 
 bool TVelkarn::RunPass(TLoopState& loop, std::int64_t nowMs, std::stop_token stop) {
   try {
@@ -136,10 +133,6 @@ bool TVelkarn::RunPass(TLoopState& loop, std::int64_t nowMs, std::stop_token sto
     if (FSettings.PingIntervalSec > 0 && nowMs >= loop.NextPingMs) {
       SendPings(static_cast<std::int32_t>(nowMs / 1000));
       loop.NextPingMs = nowMs + static_cast<std::int64_t>(FSettings.PingIntervalSec) * 1000;
-    }
-    if (nowMs - loop.LastSweepMs >= 60000) {
-      loop.LastSweepMs = nowMs;
-      SweepRetention();
     }
     return true;
   } catch (const std::exception& e) {

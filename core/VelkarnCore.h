@@ -1,6 +1,7 @@
-// The acquisition agent: TVelkarn owns the settings, the statistics, the UDP sender and
-// the generator thread, whose 10 ms loop makes (or captures) hits, writes their hit
-// files and sends every record. Created, started, stopped and freed on the main thread.
+// The acquisition agent: TVelkarn owns the settings, the statistics, the UDP sender, the
+// retention thread and the generator thread, whose 10 ms loop makes (or captures) hits,
+// writes their hit files and sends every record. Created, started, stopped and freed on
+// the main thread.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "AEWaveRecords.h"
 
 class TAEAudioIn;
+class TAERetentionThread;
 class TAEWaveServer;
 
 // A 64-bit statistics counter. The generator thread (and the wave server's connection
@@ -148,7 +150,6 @@ class TVelkarn {
     std::int64_t PrevMs = 0;
     std::int64_t NextParamMs = 0;
     std::int64_t NextPingMs = 0;
-    std::int64_t LastSweepMs = 0;
     bool FailuresApplied = false;
   };
 
@@ -158,6 +159,8 @@ class TVelkarn {
   // One pass at loop time nowMs; false when it raised (counted and printed).
   bool RunPass(TLoopState& loop, std::int64_t nowMs, std::stop_token stop = {});
   void ApplyChannelFailures(TLoopState& loop, std::int64_t nowMs);
+  // Counts and prints an error of a pass or of a retention sweep; from the generator and
+  // the retention thread alike (an atomic counter, a console line written whole).
   void ReportLoopError(const std::string& description);
   // The sender to UdpHost:UdpPort, printing a line when its lookup fails and when it
   // succeeds again. resolver and retry: the sender's test seam.
@@ -196,15 +199,19 @@ class TVelkarn {
   void ProcessSamples(const std::int16_t* samples, std::int32_t count);
   void EmitAudioHit();
 
-  // Wave server and retention (VelkarnWave.cpp).
+  // Wave server and retention (VelkarnWave.cpp). The sweep runs on FRetention's thread.
   void ActivateWaveServer();
   void DeactivateWaveServer();
-  void SweepRetention();
+  void StartRetention();
+  void SweepRetention(std::stop_token stop);
 
   TAESettings FSettings;
   std::unique_ptr<TAEGenThread> FThread;
   std::unique_ptr<TAEUdpSender> FUdp;
   TAEStats FStats;
+  // The retention sweep's thread, from Start to Stop while RetentionHours is positive.
+  // It reads FSettings and reports to FStats.LoopErrors, so it is declared after both.
+  std::unique_ptr<TAERetentionThread> FRetention;
   // Per-channel tables have Channels + 1 entries; entry 0 is never used.
   std::vector<std::uint32_t> FSeq;            // last hit number of the channel
   std::vector<std::uint32_t> FPingSeq;        // last ping number of the channel

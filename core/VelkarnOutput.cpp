@@ -54,7 +54,14 @@ void TVelkarn::WriteHitFile(std::int32_t ch, std::uint8_t truth, const TAEHitRec
   const std::string folder = HitFolderName(FSettings.DataRoot, channel, record.FileTime);
   std::string& lastDir = FLastDir[static_cast<std::size_t>(ch)];
   if (folder != lastDir) {
-    ForceDirectories(folder);
+    try {
+      ForceDirectories(folder);
+    } catch (const EAEFileError&) {
+      // The retention thread may have removed the day folder just made, still empty,
+      // before the hour folder went into it. A sweep visits a day folder once, so a
+      // second try finds the way clear.
+      ForceDirectories(folder);
+    }
     lastDir = folder;  // only once made: a folder that failed is tried again next hit
   }
   TAEWaveHeader header;

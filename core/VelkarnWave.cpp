@@ -1,4 +1,5 @@
 // The wave server (udp mode) and the retention sweep of old hour folders.
+#include "AEErrors.h"
 #include "AERetention.h"
 #include "AEWaveServer.h"
 #include "VelkarnCore.h"
@@ -14,4 +15,13 @@ void TVelkarn::DeactivateWaveServer() {
   if (FWaveServer && FWaveServer->Active()) FWaveServer->Deactivate();
 }
 
-void TVelkarn::SweepRetention() { ::SweepRetention(FSettings.DataRoot, FSettings.RetentionHours, NowFileTime()); }
+void TVelkarn::StartRetention() {
+  if (FSettings.RetentionHours <= 0 || FRetention) return;  // kept for good: no sweep, ever
+  FRetention = std::make_unique<TAERetentionThread>(
+      [this](std::stop_token stop) { SweepRetention(stop); },
+      [this](const std::exception& e) { ReportLoopError(DescribeException(e)); }, std::chrono::minutes(1));
+}
+
+void TVelkarn::SweepRetention(std::stop_token stop) {
+  ::SweepRetention(FSettings.DataRoot, FSettings.RetentionHours, NowFileTime(), stop);
+}

@@ -3,6 +3,7 @@
 // and deleted as itself. All functions are thread-safe.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,10 @@ bool IsFolderEmpty(const std::string& folder);
 // Deletes folder with everything below it, deepest first, each entry after its
 // attributes have been reset so that read-only entries go too. What cannot be deleted
 // stays, silently, and the deletion goes on with the rest; the folder itself stays when
-// something is left in it. Raises EAEFileError only when folder does not exist or is no
-// folder.
-void DeleteFolderTree(const std::string& folder);
+// something is left in it. stop is tested before each entry: once it is requested the
+// deletion ends there, and what was not reached stays (the folder with it). Raises
+// EAEFileError only when folder does not exist or is no folder.
+void DeleteFolderTree(const std::string& folder, std::stop_token stop = {});
 
 // Deletes folder when it is empty; false when it could not be deleted.
 bool DeleteEmptyFolder(const std::string& folder);

@@ -71,17 +71,18 @@ DIR* OpenFolderAt(int parentFd, const char* name) {
 // Deletes what is inside the open folder, deepest first. Relative to folder
 // descriptors, so depth is not limited by the path length and a link met on the way is
 // removed, never followed.
-void DeleteContents(DIR* dir) {
+void DeleteContents(DIR* dir, const std::stop_token& stop) {
   const int dfd = ::dirfd(dir);
   int readError = 0;  // what could not be read is not deleted; nothing more to do about it
   for (const TEntry& e : ReadEntries(dir, &readError)) {
+    if (stop.stop_requested()) return;
     if (e.IsFolder) {
       // Owner rights first, so that a folder without them can still be emptied.
       struct stat st {};
       if (::fstatat(dfd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
         ::fchmodat(dfd, e.Name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
       TScopedDir sub(OpenFolderAt(dfd, e.Name.c_str()));
-      if (sub.Get() != nullptr) DeleteContents(sub.Get());
+      if (sub.Get() != nullptr) DeleteContents(sub.Get(), stop);
       ::unlinkat(dfd, e.Name.c_str(), AT_REMOVEDIR);  // fails, and stays, when something is left in it
     } else {
       // A read-only file needs no attribute change here: removal is a right of its folder.
@@ -122,15 +123,16 @@ bool IsFolderEmpty(const std::string& folder) {
   return true;
 }
 
-void DeleteFolderTree(const std::string& folder) {
+void DeleteFolderTree(const std::string& folder, std::stop_token stop) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) ThrowFileError("Cannot delete folder", folder, errno);
   if (!S_ISDIR(st.st_mode)) ThrowFileError("Cannot delete folder", folder, ENOTDIR);
   if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
   {
     TScopedDir dir(OpenFolderAt(AT_FDCWD, folder.c_str()));
-    if (dir.Get() != nullptr) DeleteContents(dir.Get());
+    if (dir.Get() != nullptr) DeleteContents(dir.Get(), stop);
   }
+  if (stop.stop_requested()) return;  // the rest stays for a later deletion
   ::rmdir(folder.c_str());  // stays when something below could not be deleted
 }
 

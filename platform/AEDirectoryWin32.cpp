@@ -55,17 +55,20 @@ bool ReadEntries(const std::wstring& folder, std::vector<TEntry>& out, DWORD* er
   return *error == 0;
 }
 
-void DeleteContents(const std::wstring& folder) {
+void DeleteContents(const std::wstring& folder, const std::stop_token& stop) {
   std::vector<TEntry> entries;
   DWORD error = 0;
   ReadEntries(folder, entries, &error);  // what could not be read is not deleted
   const std::wstring prefix = WithDelimiter(folder);
   for (const TEntry& e : entries) {
+    if (stop.stop_requested()) return;
     const std::wstring path = prefix + e.Name;
     // Normal attributes first: DeleteFile and RemoveDirectory refuse read-only entries.
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Only those: for the others the reset is a metadata write per file (under Wine an
+    // extended attribute) that costs as much as the deletion itself.
+    if ((e.Attributes & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (IsRealFolder(e.Attributes)) {
-      DeleteContents(path);
+      DeleteContents(path, stop);
       RemoveDirectoryW(path.c_str());  // fails, and stays, when something is left in it
     } else if ((e.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       RemoveDirectoryW(path.c_str());  // a link to a folder: only the link goes
@@ -112,12 +115,13 @@ bool IsFolderEmpty(const std::string& folder) {
   return entries.empty();
 }
 
-void DeleteFolderTree(const std::string& folder) {
+void DeleteFolderTree(const std::string& folder, std::stop_token stop) {
   const std::wstring wide = Utf8ToWide(folder);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) ThrowFileError("Cannot delete folder", folder, GetLastError());
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) ThrowFileError("Cannot delete folder", folder, ERROR_DIRECTORY);
-  if (IsRealFolder(attributes)) DeleteContents(wide);
+  if (IsRealFolder(attributes)) DeleteContents(wide, stop);
+  if (stop.stop_requested()) return;  // the rest stays for a later deletion
   SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
   RemoveDirectoryW(wide.c_str());  // stays when something below could not be deleted
 }

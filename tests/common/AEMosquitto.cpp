@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -36,8 +30,8 @@ TAEMosquitto::TAEMosquitto(std::vector<std::pair<std::string, std::string>> user
   FPort = TAEHeldPort::Loopback();  // held for the broker, across restarts too
   std::string passwd;
   for (std::size_t i = 0; i < FUsers.size(); ++i)
-    passwd += "/usr/bin/mosquitto_passwd -b " + std::string(i == 0 ? "-c " : "") + Quote(FUnixDir + "/passwd") +
-              " " + Quote(FUsers[i].first) + " " + Quote(FUsers[i].second) + " || exit 1\n";
+    passwd += "/usr/bin/mosquitto_passwd -b " + std::string(i == 0 ? "-c " : "") + ShellQuote(FUnixDir + "/passwd") +
+              " " + ShellQuote(FUsers[i].first) + " " + ShellQuote(FUsers[i].second) + " || exit 1\n";
   if (Shell(passwd) != 0) throw std::runtime_error("mosquitto_passwd failed (is mosquitto installed?)");
 }
 
@@ -57,19 +51,7 @@ std::string TAEMosquitto::Log() const { return ReadAll(Local("mosquitto.log")); 
 
 int TAEMosquitto::Shell(const std::string& body, int timeoutMs) {
   const std::string name = "script" + std::to_string(++FScripts) + ".sh";
-  const std::string unixScript = FUnixDir + "/" + name;
-  const std::string unixRc = unixScript + ".rc";
-  {
-    std::ofstream s(Local(name), std::ios::binary);
-    s << "(\n" << body << "\n)\necho $? > " << Quote(unixRc + ".tmp") << " && mv " << Quote(unixRc + ".tmp") << " "
-      << Quote(unixRc) << "\n";
-  }
-  StartUnixShell(unixScript);
-  const std::string localRc = LocalPathOfUnix(unixRc);
-  if (!PollUntil([&] { return std::filesystem::exists(localRc); }, std::chrono::milliseconds(timeoutMs),
-                 std::chrono::milliseconds(20)))
-    throw std::runtime_error("shell script did not finish: " + body);
-  return std::stoi(ReadAll(localRc));
+  return RunUnixScript(FUnixDir + "/" + name, body, std::chrono::milliseconds(timeoutMs));
 }
 
 void TAEMosquitto::Start() {
@@ -86,9 +68,9 @@ void TAEMosquitto::Start() {
          << FExtraConfig << "\n";
   }
   // The broker's own limit ends it even when a crashed test never stops it.
-  const std::string start = "cd " + Quote(FUnixDir) + " || exit 1\n" +
+  const std::string start = "cd " + ShellQuote(FUnixDir) + " || exit 1\n" +
                             "nohup /usr/bin/timeout -k 5 1800 /usr/sbin/mosquitto -c " +
-                            Quote(FUnixDir + "/mosquitto.conf") + " >> mosquitto.log 2>&1 < /dev/null &\n" +
+                            ShellQuote(FUnixDir + "/mosquitto.conf") + " >> mosquitto.log 2>&1 < /dev/null &\n" +
                             "echo $! > pid\n";
   if (Shell(start) != 0) throw std::runtime_error("could not start mosquitto");
   FRunning = true;
@@ -111,7 +93,7 @@ void TAEMosquitto::Start() {
 void TAEMosquitto::Stop() {
   if (!FRunning) return;
   FRunning = false;
-  const std::string stop = "cd " + Quote(FUnixDir) + " || exit 1\n" +
+  const std::string stop = "cd " + ShellQuote(FUnixDir) + " || exit 1\n" +
                            "p=$(cat pid)\n"
                            "kill $p 2>/dev/null\n"
                            "i=0\n"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/AETestListener.h"
+#include "common/AEUnixScript.h"
 
 class TAEMosquitto {
  public:
@@ -53,9 +54,3 @@ class TAEMosquitto {
   int FScripts = 0;
   std::string FExtraConfig;
 };
-
-// Backend: starts /bin/sh on a script (given by its Unix path) without waiting for it;
-// the script reports its end through a file.
-void StartUnixShell(const std::string& unixScriptPath);
-// The path under which this program opens a Unix path.
-std::string LocalPathOfUnix(const std::string& unixPath);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stop_token>
 
 #include "AEErrors.h"
 #include "AEUndeletableFile.h"
@@ -121,6 +122,23 @@ TEST(Directory, LeavesWhatCannotBeDeletedAndGoesOn) {
     EXPECT_EQ(left, (std::vector<std::string>{"kept", "kept/00000001.aeh"}));
   }
   DeleteFolderTree(root.string());  // once it can go, it goes
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(Directory, DeletesNothingMoreOnceAStopIsRequested) {
+  TAETempDir t;
+  const fs::path root = t.Path() / "hour";
+  fs::create_directories(root / "inner");
+  for (int i = 0; i < 5; ++i) WriteFileBytes(root / std::string("f").append(std::to_string(i)), "x");
+  WriteFileBytes(root / "inner" / "x", "x");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_NO_THROW(DeleteFolderTree(root.string(), stop.get_token()));
+  std::size_t left = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) ++left;
+  EXPECT_EQ(left, 7u) << "every entry stays for a later deletion";
+  EXPECT_THROW(DeleteFolderTree(t.Str("missing"), stop.get_token()), EAEFileError);
+  DeleteFolderTree(root.string(), std::stop_source().get_token());
   EXPECT_FALSE(fs::exists(root));
 }
 

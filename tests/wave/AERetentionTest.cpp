@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "AEErrors.h"
 
 #include "AETestFileTime.h"
 #include "AEUndeletableFile.h"
@@ -181,6 +189,88 @@ TEST_F(Retention, UndeletableEntryStaysAndTheSweepGoesOn) {
 TEST_F(Retention, MissingDataRootIsNoError) {
   EXPECT_NO_THROW(SweepRetention(FTemp.Str("missing"), 24, kNow));
   EXPECT_FALSE(Exists("missing"));
+}
+
+TEST_F(Retention, AStoppedSweepLeavesTheRestForTheNextOne) {
+  for (const char* hour : {"01", "02", "03"}) Hour(std::string("Ch0001/20200101/") + hour);
+  const std::vector<std::string> before = Tree();
+  std::stop_source stop;
+  stop.request_stop();
+  SweepRetention(FTemp.Str(), 24, kNow, stop.get_token());
+  EXPECT_EQ(Tree(), before);
+  Sweep(24, kNow);
+  EXPECT_EQ(Tree(), std::vector<std::string>{"Ch0001"});
+}
+
+// What the retention thread's sweeps saw, for the test thread to wait on.
+class RetentionThread : public testing::Test {
+ protected:
+  // Waits until pred holds over the recorded state, at most 10 s; whether it came true.
+  template <class P>
+  bool WaitFor(P pred) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::seconds(10), [&] { return pred(); });
+  }
+  void Record(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(FLock);
+      change();
+    }
+    FChanged.notify_all();
+  }
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FSweeps = 0;                    // guarded by FLock
+  std::vector<std::string> FReports;  // guarded by FLock
+};
+
+TEST_F(RetentionThread, SweepsAtOnceThenEveryPeriodAndReportsWhatASweepRaises) {
+  TAERetentionThread thread(
+      [&](std::stop_token) {
+        int n = 0;
+        Record([&] { n = ++FSweeps; });
+        if (n == 2) throw EAEFileError("Cannot list folder \"x\"", 5);
+      },
+      [&](const std::exception& e) { Record([&] { FReports.push_back(DescribeException(e)); }); },
+      std::chrono::milliseconds(20));
+  EXPECT_TRUE(WaitFor([&] { return FSweeps >= 4; })) << "an error does not end the sweeps";
+  std::lock_guard lock(FLock);
+  EXPECT_EQ(FReports, std::vector<std::string>{"EFileError: Cannot list folder \"x\""});
+}
+
+TEST_F(RetentionThread, FirstSweepDoesNotWaitForThePeriod) {
+  TAERetentionThread thread([&](std::stop_token) { Record([&] { ++FSweeps; }); },
+                            [](const std::exception&) {}, std::chrono::hours(1));
+  EXPECT_TRUE(WaitFor([&] { return FSweeps == 1; }));
+}
+
+TEST_F(RetentionThread, AStopEndsTheSweepUnderWayAndTheWait) {
+  struct TCase {
+    const char* Name;
+    bool HoldSweep;  // the sweep runs until it sees the stop; else the thread waits out the period
+  };
+  for (const TCase& c : {TCase{"mid-sweep", true}, TCase{"mid-wait", false}}) {
+    SCOPED_TRACE(c.Name);
+    bool sawStop = false;
+    auto thread = std::make_unique<TAERetentionThread>(
+        [&](std::stop_token stop) {
+          Record([&] { ++FSweeps; });
+          if (!c.HoldSweep) return;
+          // Held until the stop comes, as a long deletion is, which tests the token
+          // between two entries: here one entry a millisecond.
+          std::unique_lock lock(FLock);
+          while (!stop.stop_requested()) FChanged.wait_for(lock, std::chrono::milliseconds(1));
+          sawStop = true;
+        },
+        [](const std::exception&) {}, std::chrono::hours(1));
+    ASSERT_TRUE(WaitFor([&] { return FSweeps == 1; }));
+    const auto before = std::chrono::steady_clock::now();
+    thread.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_EQ(sawStop, c.HoldSweep);
+    FSweeps = 0;
+  }
 }
 
 }  // namespace
