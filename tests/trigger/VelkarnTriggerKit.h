@@ -113,7 +113,8 @@ inline void AddTone(std::vector<std::int16_t>& s, std::size_t at, std::int32_t p
 // The lines of console output, each ended by CR LF.
 inline std::vector<std::string> ConsoleLines(const std::string& text) {
   std::vector<std::string> lines;
-  std::size_t pos = 0;
+  // A new log file on Windows begins with the UTF-8 mark.
+  std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (std::size_t lf; (lf = text.find("\r\n", pos)) != std::string::npos; pos = lf + 2)
     lines.push_back(text.substr(pos, lf - pos));
   return lines;
