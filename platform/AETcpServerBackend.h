@@ -13,8 +13,8 @@
 // Where a connection stands. Its own thread moves it on; the accepting thread reads it to
 // choose a place to free, and takes an idle one only by TakeIdle.
 enum class TAEConnectionPhase : std::uint64_t {
-  Fresh,    // nothing asked yet: waiting for a first request's first byte
-  Idle,     // a request served: waiting for the next one's first byte
+  Fresh,    // nothing asked yet: waiting for a first request's first byte (since: accepted)
+  Idle,     // a request served: waiting for the next one's first byte (since: served)
   Request,  // a request's first byte is in, the rest is not (since: its first byte)
   Working,  // a whole request is being answered by the handler
   Reply,    // a write waits for the peer to take it (since: the write last advanced)
@@ -55,8 +55,13 @@ class IAEAcceptedSocket : public TAETcpConnection {
   // connection's own thread ends a busy spell, so the check cannot go stale.
   void MarkIdle() {
     if (!IsBusy(PhaseOf(FPhase.load(std::memory_order_relaxed)))) return;
+    FReceivedWhenIdle.store(FReceived, std::memory_order_relaxed);
     FPhase.store(Encode(TAEConnectionPhase::Idle, Now()), std::memory_order_release);
   }
+  // Bytes the thread had read when it last went idle (0 while fresh): more than these
+  // arrived means that a request has begun, though its thread, holding the bytes, may not
+  // yet have told its phase. Read after Phase.
+  std::uint64_t ReceivedWhenIdle() const { return FReceivedWhenIdle.load(std::memory_order_relaxed); }
 
  protected:
   // For the backend, on the connection's own thread. Each returns false once the server
@@ -78,6 +83,7 @@ class IAEAcceptedSocket : public TAETcpConnection {
     return IsBusy(p) || (IsIdle(p) && EnterPhase(TAEConnectionPhase::Working));
   }
   static std::chrono::steady_clock::rep Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void CountReceived(std::size_t n) { FReceived += n; }
 
  private:
   // One word, so that the accepting thread never reads a phase with another phase's
@@ -93,12 +99,15 @@ class IAEAcceptedSocket : public TAETcpConnection {
     return p == TAEConnectionPhase::Request || p == TAEConnectionPhase::Working || p == TAEConnectionPhase::Reply;
   }
   std::atomic<std::uint64_t> FPhase{Encode(TAEConnectionPhase::Fresh, Now())};
+  std::uint64_t FReceived = 0;  // the connection's thread's alone
+  std::atomic<std::uint64_t> FReceivedWhenIdle{0};
 };
 
 // Fills signs[i] for sockets[i] (all made by this backend's listeners) from what the
 // system knows now, without waiting and without taking a byte: Gone when the peer has
-// ended or reset the connection with nothing left to read, Waiting when bytes wait to be
-// read, else Quiet. Called on an accepting thread while the sockets live.
+// ended or reset the connection with nothing left to read, Waiting when bytes of a
+// request have come that the connection's thread has not yet told of, else Quiet.
+// Called on an accepting thread while the sockets live.
 void LookAtPeers(std::span<IAEAcceptedSocket* const> sockets, std::span<TAEPeerSign> signs);
 
 enum class TAEAddressFamily { IPv4, IPv6 };

@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -71,6 +72,15 @@ class TPosixAcceptedSocket final : public IAEAcceptedSocket {
     const ssize_t n = ::recv(FFd.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return TAEPeerSign::Waiting;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return TAEPeerSign::Gone;
+    // Nothing to read: the thread may have just taken a request's bytes, and be about to
+    // tell (a thread is often put aside right as its read returns). The system counts
+    // every byte that came.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(FFd.Get(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received &&
+        info.tcpi_bytes_received > ReceivedWhenIdle())
+      return TAEPeerSign::Waiting;
     return TAEPeerSign::Quiet;
   }
 
@@ -102,7 +112,10 @@ class TPosixAcceptedSocket final : public IAEAcceptedSocket {
   std::size_t Receive(char* p, std::size_t size, int flags) {
     for (;;) {
       const ssize_t n = ::recv(FFd.Get(), p, size, flags);
-      if (n > 0) return static_cast<std::size_t>(n);
+      if (n > 0) {
+        CountReceived(static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
       if (n == 0) {
         FOpen = false;
         throw EAEOsError("Connection closed by " + FPeer, 0);
