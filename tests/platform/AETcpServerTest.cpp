@@ -63,6 +63,43 @@ bool EchoOnANewConnection(std::uint16_t port, std::chrono::milliseconds limit = 
   return false;
 }
 
+// An echo whose "hold" requests wait, after the request is read and before the echo,
+// until Release: their connections are busy working, neither idle nor stalled.
+class THoldingEcho {
+ public:
+  TAEConnectionHandler Handler() {
+    return [this](TAETcpConnection& c) {
+      char buf[4];
+      c.ReadExact(buf, sizeof buf);
+      if (std::string(buf, 4) == "hold") {
+        std::unique_lock l(FLock);
+        ++FHolding;
+        FChanged.notify_all();
+        FChanged.wait_for(l, 10s, [&] { return FReleased; });
+      }
+      c.Write(buf, sizeof buf);
+    };
+  }
+  bool WaitUntilHolding(int n) {
+    std::unique_lock l(FLock);
+    return FChanged.wait_for(l, 5s, [&] { return FHolding == n; });
+  }
+  void Release() {
+    {
+      std::lock_guard l(FLock);
+      FReleased = true;
+    }
+    FChanged.notify_all();
+  }
+  ~THoldingEcho() { Release(); }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FHolding = 0;        // guarded by FLock
+  bool FReleased = false;  // guarded by FLock
+};
+
 TEST(TcpServer, ServesManyRequestsPerConnectionAndClosesOnRequest) {
   TAETcpServer server(EchoHandler, kCap);
   server.Activate(0);
@@ -168,23 +205,8 @@ TEST(TcpServer, PeersThatMisbehaveLeaveOthersServed) {
 // Both places busy working on a request (neither idle nor stalled): each connection
 // beyond the cap is closed at once, and the two go on as before.
 TEST(TcpServer, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdleOrStalled) {
-  std::mutex lock;
-  std::condition_variable changed;
-  int holding = 0;       // guarded by lock
-  bool release = false;  // guarded by lock
-  TAETcpServer server(
-      [&](TAETcpConnection& c) {
-        char buf[4];
-        c.ReadExact(buf, sizeof buf);
-        if (std::string(buf, 4) == "hold") {
-          std::unique_lock l(lock);
-          ++holding;
-          changed.notify_all();
-          changed.wait_for(l, 10s, [&] { return release; });
-        }
-        c.Write(buf, sizeof buf);
-      },
-      2);
+  THoldingEcho echo;
+  TAETcpServer server(echo.Handler(), 2);
   server.Activate(0);
   EXPECT_EQ(server.MaxConnections(), 2u);
   auto a = std::make_unique<TAETestTcpClient>("127.0.0.1", server.Port());
@@ -193,20 +215,13 @@ TEST(TcpServer, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdleOrStalled) {
   ASSERT_EQ(Echo(b, "bbbb"), "bbbb");
   a->Send("hold");
   b.Send("hold");
-  {
-    std::unique_lock l(lock);
-    ASSERT_TRUE(changed.wait_for(l, 5s, [&] { return holding == 2; }));
-  }
+  ASSERT_TRUE(echo.WaitUntilHolding(2));
   for (int i = 0; i < 3; ++i) {
     TAETestTcpClient extra("127.0.0.1", server.Port());
     EXPECT_TRUE(extra.WaitForEnd(5s)) << "connection " << i << " beyond the cap was kept";
   }
   EXPECT_EQ(server.ConnectionCount(), 2u);
-  {
-    std::lock_guard l(lock);
-    release = true;
-  }
-  changed.notify_all();
+  echo.Release();
   EXPECT_EQ(a->Receive(4), "hold");  // the ones within the cap go on as before
   EXPECT_EQ(b.Receive(4), "hold");
   EXPECT_EQ(Echo(b, "b2b2"), "b2b2");
@@ -299,21 +314,8 @@ TEST(TcpServer, TheFullProcTellsWhatWasDoneWithEachConnectionBeyondTheCap) {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<TAEFullAction> told;  // guarded by lock
-  int holding = 0;                  // handlers working on a "hold" request; guarded by lock
-  bool release = false;             // guarded by lock
-  TAETcpServer server(
-      [&](TAETcpConnection& c) {
-        char buf[4];
-        c.ReadExact(buf, sizeof buf);
-        if (std::string(buf, 4) == "hold") {
-          std::unique_lock l(lock);
-          ++holding;
-          changed.notify_all();
-          changed.wait_for(l, 10s, [&] { return release; });
-        }
-        c.Write(buf, sizeof buf);
-      },
-      2);
+  THoldingEcho echo;
+  TAETcpServer server(echo.Handler(), 2);
   server.SetOnFull([&](TAEFullAction action) {
     std::this_thread::sleep_for(100ms);
     std::lock_guard l(lock);
@@ -338,19 +340,15 @@ TEST(TcpServer, TheFullProcTellsWhatWasDoneWithEachConnectionBeyondTheCap) {
   // Both working on a request: neither idle nor stalled, so the next one is refused.
   b.Send("hold");
   c.Send("hold");
-  {
-    std::unique_lock l(lock);
-    ASSERT_TRUE(changed.wait_for(l, 5s, [&] { return holding == 2; }));
-  }
+  ASSERT_TRUE(echo.WaitUntilHolding(2));
   TAETestTcpClient d("127.0.0.1", server.Port());
   EXPECT_TRUE(d.WaitForEnd()) << "a connection beyond the cap was kept while every other was busy";
   {
     std::unique_lock l(lock);
     EXPECT_TRUE(changed.wait_for(l, 5s, [&] { return told.size() == 2; }));
     EXPECT_EQ(told, (std::vector<TAEFullAction>{TAEFullAction::TookPlace, TAEFullAction::Refused}));
-    release = true;
   }
-  changed.notify_all();
+  echo.Release();
   EXPECT_EQ(b.Receive(4), "hold");
   EXPECT_EQ(c.Receive(4), "hold");
 }
