@@ -23,6 +23,13 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // may hold it there, so a few fresh ports are tried.
 constexpr int kEphemeralPortAttempts = 8;
 
+// A peer's end and its next connection come on two sockets, and a loaded system may tell
+// the server of the end last. Before a collector that has asked is pushed out (and only
+// then), a new connection waits this long, looking every kPlaceRecheck, for such an end
+// to free a place instead.
+constexpr std::chrono::milliseconds kEvictGrace{200};
+constexpr std::chrono::milliseconds kPlaceRecheck{2};
+
 struct TConnection {
   std::unique_ptr<IAEAcceptedSocket> Socket;  // guarded by TImpl::FLock; null once finished
   std::thread Thread;                          // guarded by TImpl::FLock
@@ -49,6 +56,7 @@ struct TAETcpServer::TImpl {
 
   mutable std::mutex FLock;
   std::condition_variable FStopCv;                    // signalled when FStopping is set
+  std::condition_variable FFreedCv;                   // signalled when a connection's thread ends
   bool FStopping = false;                             // guarded by FLock
   std::atomic<bool> FStoppingFlag{false};  // FStopping for the per-request check, without the lock
   std::list<std::shared_ptr<TConnection>> FConnections;  // guarded by FLock
@@ -62,7 +70,10 @@ struct TAETcpServer::TImpl {
   void ReapFinished();
   // What MakeRoom did: a place whose peer had gone freed, another's taken, or none.
   enum class TRoom { Freed, TookPlace, None };
-  TRoom MakeRoom();  // REQUIRES: FLock held
+  TRoom MakeRoom(std::unique_lock<std::mutex>& lock);  // REQUIRES: lock holds FLock
+  // One look; with askedMayGo false, a collector that has asked is left (Asked comes
+  // back when it was the one to go).
+  TRoom TryMakeRoom(bool askedMayGo, bool& asked);  // REQUIRES: FLock held
   bool Stopping() const { return FStoppingFlag.load(std::memory_order_relaxed); }
 };
 
@@ -188,8 +199,8 @@ void TAETcpServer::TImpl::StartConnection(std::unique_ptr<IAEAcceptedSocket> soc
   auto conn = std::make_shared<TConnection>();
   TRoom room = TRoom::Freed;
   {
-    std::lock_guard lock(FLock);
-    if (FServing >= FMaxConnections) room = MakeRoom();
+    std::unique_lock lock(FLock);
+    if (FServing >= FMaxConnections) room = MakeRoom(lock);
     if (room != TRoom::None) {
       conn->Socket = std::move(socket);
       FConnections.push_back(conn);
@@ -239,6 +250,7 @@ void TAETcpServer::TImpl::RunConnection(TConnection& conn) {
     conn.Done = true;
     if (!conn.Leaving) --FServing;
   }
+  FFreedCv.notify_all();
   // finished closes the socket here, outside the lock.
 }
 
@@ -258,10 +270,21 @@ void TAETcpServer::TImpl::ReapFinished() {
   for (auto& c : done) c->Thread.join();  // the thread has finished its work; join is quick
 }
 
-// Decided at once, from what each connection's thread has told and what the system knows
-// of each peer: a connection's thread may be busy, or not yet started, and waiting for it
-// would hold up every connection behind this one.
-TAETcpServer::TImpl::TRoom TAETcpServer::TImpl::MakeRoom() {
+TAETcpServer::TImpl::TRoom TAETcpServer::TImpl::MakeRoom(std::unique_lock<std::mutex>& lock) {
+  const auto graceEnd = std::chrono::steady_clock::now() + kEvictGrace;
+  for (;;) {
+    bool asked = false;
+    const TRoom room = TryMakeRoom(FStopping || std::chrono::steady_clock::now() >= graceEnd, asked);
+    if (room != TRoom::None || !asked) return room;
+    FFreedCv.wait_for(lock, kPlaceRecheck);
+    if (FServing < FMaxConnections) return TRoom::Freed;
+  }
+}
+
+// Decided from what each connection's thread has told and what the system knows of each
+// peer: a connection's thread may be busy, or not yet started, and waiting for it would
+// hold up every connection behind this one.
+TAETcpServer::TImpl::TRoom TAETcpServer::TImpl::TryMakeRoom(bool askedMayGo, bool& asked) {
   struct TSeen {
     TConnection* Conn;
     IAEAcceptedSocket::TPhaseSeen Phase;
@@ -290,10 +313,11 @@ TAETcpServer::TImpl::TRoom TAETcpServer::TImpl::MakeRoom() {
   // only have ended its own side and still read; one just being made for such a peer is
   // the one thing lost, and only at a full cap.
   auto take = [this](TSeen& s) {
-    if (IAEAcceptedSocket::IsIdle(s.Phase.Phase) && !s.Conn->Socket->TakeIdle(s.Phase)) return false;
+    const bool sent = s.Phase.Phase == TAEConnectionPhase::Sent;
+    if ((sent || IAEAcceptedSocket::IsIdle(s.Phase.Phase)) && !s.Conn->Socket->TakeIdle(s.Phase)) return false;
     s.Conn->Leaving = true;
     --FServing;
-    s.Conn->Socket->Abort();
+    if (!sent) s.Conn->Socket->Abort();  // a write handed over goes out whole; its thread then ends
     return true;
   };
   bool freed = false;
@@ -312,7 +336,8 @@ TAETcpServer::TImpl::TRoom TAETcpServer::TImpl::MakeRoom() {
       case TAEConnectionPhase::Fresh: return s.Sign == TAEPeerSign::Waiting ? -1 : 0;
       case TAEConnectionPhase::Request:
       case TAEConnectionPhase::Reply: return now - s.Phase.Since > stallLimit ? 1 : -1;
-      case TAEConnectionPhase::Idle: return s.Sign == TAEPeerSign::Waiting ? -1 : 2;
+      case TAEConnectionPhase::Idle:
+      case TAEConnectionPhase::Sent: return s.Sign == TAEPeerSign::Waiting ? -1 : 2;
       default: return -1;  // working on a whole request, or taken already
     }
   };
@@ -322,7 +347,12 @@ TAETcpServer::TImpl::TRoom TAETcpServer::TImpl::MakeRoom() {
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second->Phase.Since < b.second->Phase.Since;
   });
-  for (auto& [r, s] : candidates)
+  for (auto& [r, s] : candidates) {
+    if (r == 2 && !askedMayGo) {
+      asked = true;
+      return TRoom::None;
+    }
     if (take(*s)) return TRoom::TookPlace;
+  }
   return TRoom::None;
 }

@@ -19,6 +19,8 @@ enum class TAEConnectionPhase : std::uint64_t {
   Working,  // a whole request is being answered by the handler
   Reply,    // a write waits for the peer to take it (since: the write last advanced)
   Taken,    // closed by the server for a new connection
+  Sent,     // a write handed to the system whose thread has not yet told how it went:
+            // idle, should the thread be put aside right then (since: handed over)
 };
 
 // What the system already knows of a connection's peer, though the connection's own thread
@@ -44,19 +46,23 @@ class IAEAcceptedSocket : public TAETcpConnection {
   }
   static bool IsIdle(TAEConnectionPhase p) { return p == TAEConnectionPhase::Fresh || p == TAEConnectionPhase::Idle; }
 
-  // Takes the connection for a new one if it is still as seen and idle, so that a request
-  // that has begun since is never cut for another.
+  // Takes the connection for a new one if it is still as seen and idle (or Sent), so
+  // that a request that has begun since is never cut for another. A Sent one is not to be
+  // aborted: its thread finishes the write and then ends the connection.
   bool TakeIdle(const TPhaseSeen& seen) {
     std::uint64_t word = seen.Word;
-    return IsIdle(seen.Phase) && FPhase.compare_exchange_strong(word, Encode(TAEConnectionPhase::Taken, 0));
+    return (IsIdle(seen.Phase) || seen.Phase == TAEConnectionPhase::Sent) &&
+           FPhase.compare_exchange_strong(word, Encode(TAEConnectionPhase::Taken, 0));
   }
 
-  // Once a reply is out or the handler has returned: idle again, since now. Only the
-  // connection's own thread ends a busy spell, so the check cannot go stale.
-  void MarkIdle() {
+  // Once a reply is out or the handler has returned: idle again, since servedAt (the
+  // moment the reply was handed to the system, as a thread may be put aside before it
+  // can tell). Only the connection's own thread ends a busy spell, so the check cannot
+  // go stale.
+  void MarkIdle(std::chrono::steady_clock::rep servedAt = Now()) {
     if (!IsBusy(PhaseOf(FPhase.load(std::memory_order_relaxed)))) return;
     FReceivedWhenIdle.store(FReceived, std::memory_order_relaxed);
-    FPhase.store(Encode(TAEConnectionPhase::Idle, Now()), std::memory_order_release);
+    FPhase.store(Encode(TAEConnectionPhase::Idle, servedAt), std::memory_order_release);
   }
   // Bytes the thread had read when it last went idle (0 while fresh): more than these
   // arrived means that a request has begun, though its thread, holding the bytes, may not
@@ -77,10 +83,27 @@ class IAEAcceptedSocket : public TAETcpConnection {
     FPhase.store(next, std::memory_order_release);  // busy phases are this thread's alone
     return true;
   }
-  // A write begins: a handler may write without having read.
-  bool EnsureBusy() {
+  // A write begins (a handler may write without having read): Sent since the returned
+  // time, so that the server can count the connection idle from the moment the write was
+  // handed over, should the thread be put aside before it can tell. False when taken.
+  bool BeginSend(std::chrono::steady_clock::rep& handedAt) {
     const TAEConnectionPhase p = PhaseOf(FPhase.load(std::memory_order_relaxed));
-    return IsBusy(p) || (IsIdle(p) && EnterPhase(TAEConnectionPhase::Working));
+    if (!IsBusy(p) && !(IsIdle(p) && EnterPhase(TAEConnectionPhase::Working))) return false;
+    handedAt = Now();
+    FReceivedWhenIdle.store(FReceived, std::memory_order_relaxed);
+    FPhase.store(Encode(TAEConnectionPhase::Sent, handedAt), std::memory_order_release);
+    return true;
+  }
+  // The write has to wait for the peer (Reply), or is out (Idle). False when the server
+  // took the connection meanwhile: the thread then finishes the write and ends it.
+  bool LeaveSent(TAEConnectionPhase next, std::chrono::steady_clock::rep since) {
+    std::uint64_t word = FPhase.load(std::memory_order_relaxed);
+    if (PhaseOf(word) == TAEConnectionPhase::Taken) return false;
+    if (PhaseOf(word) != TAEConnectionPhase::Sent) {  // a reply that waited: busy, this thread's alone
+      FPhase.store(Encode(next, since), std::memory_order_release);
+      return true;
+    }
+    return FPhase.compare_exchange_strong(word, Encode(next, since));
   }
   static std::chrono::steady_clock::rep Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
   void CountReceived(std::size_t n) { FReceived += n; }

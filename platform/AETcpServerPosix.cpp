@@ -130,7 +130,9 @@ class TPosixAcceptedSocket final : public IAEAcceptedSocket {
   // Once a send would block, the write counts as a reply the peer has to take: its time
   // limit starts, and each advance is told to the server.
   void Send(const void* data, std::size_t size, std::optional<std::chrono::milliseconds> takenWithin) {
-    if (!EnsureBusy()) Taken();
+    std::chrono::steady_clock::rep handedAt = 0;
+    if (!BeginSend(handedAt)) Taken();
+    bool taken = false;  // by the server while Sent: the write goes on, then the connection ends
     const auto* p = static_cast<const char*>(data);
     std::optional<TWaitingWrite> waiting;
     while (size > 0) {
@@ -139,19 +141,21 @@ class TPosixAcceptedSocket final : public IAEAcceptedSocket {
       if (n >= 0) {
         p += n;
         size -= static_cast<std::size_t>(n);
-        if (waiting) EnterPhase(TAEConnectionPhase::Reply, Now());
+        if (waiting && !taken) LeaveSent(TAEConnectionPhase::Reply, Now());
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!waiting) {
           waiting.emplace(std::chrono::steady_clock::now(), takenWithin, UnsentBytes());
-          EnterPhase(TAEConnectionPhase::Reply, waiting->Since.time_since_epoch().count());
+          taken = !LeaveSent(TAEConnectionPhase::Reply, waiting->Since.time_since_epoch().count());
         }
-        WaitWritable(*waiting);
+        WaitWritable(*waiting, taken);
       } else if (n < 0 && errno != EINTR) {
         FOpen = false;
         ThrowSocketError("Cannot write to " + FPeer, errno);
       }
     }
-    MarkIdle();  // the reply is out: the connection may be taken for another again
+    // The write is out: the connection may be taken for another again, idle since it was
+    // handed over if it went at once.
+    if (taken || !LeaveSent(TAEConnectionPhase::Idle, waiting ? Now() : handedAt)) Taken();
   }
 
   struct TWaitingWrite {
@@ -165,7 +169,7 @@ class TPosixAcceptedSocket final : public IAEAcceptedSocket {
   // The system wakes a writer only once a third of its buffer is free, which a slow peer
   // may take seconds to make: a look now and then at what it has acknowledged tells the
   // server that such a peer still takes the reply.
-  void WaitWritable(TWaitingWrite& w) {
+  void WaitWritable(TWaitingWrite& w, bool taken) {
     for (;;) {
       auto step = kProgressLook;
       if (w.Limit) {
@@ -185,7 +189,7 @@ class TPosixAcceptedSocket final : public IAEAcceptedSocket {
       }
       if (const int unsent = UnsentBytes(); unsent < w.Unsent) {
         w.Unsent = unsent;
-        EnterPhase(TAEConnectionPhase::Reply, Now());
+        if (!taken) LeaveSent(TAEConnectionPhase::Reply, Now());
       }
     }
   }

@@ -143,21 +143,27 @@ class TWinAcceptedSocket final : public IAEAcceptedSocket {
   // piece has to wait, the write counts as a reply the peer has to take and its time
   // limit starts.
   void Send(const void* data, std::size_t size, std::optional<std::chrono::milliseconds> takenWithin) {
-    if (!EnsureBusy()) Taken();
+    std::chrono::steady_clock::rep handedAt = 0;
+    if (!BeginSend(handedAt)) Taken();
+    bool taken = false;  // by the server while Sent: the write goes on, then the connection ends
     auto* p = const_cast<char*>(static_cast<const char*>(data));  // WSABUF is not const; WSASend only reads
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool waited = false;
     while (size > 0) {
       DWORD n = 0;
       if (!Post(false, p, std::min(size, kSendPiece), n)) {
+        waited = true;
         const auto since = std::chrono::steady_clock::now();
-        EnterPhase(TAEConnectionPhase::Reply, since.time_since_epoch().count());
+        if (!taken) taken = !LeaveSent(TAEConnectionPhase::Reply, since.time_since_epoch().count());
         if (takenWithin && !deadline) deadline = since + *takenWithin;
         n = Await(false, deadline, "the reply was not taken in time");
       }
       p += n;
       size -= n;
     }
-    MarkIdle();  // the reply is out: the connection may be taken for another again
+    // The write is out: the connection may be taken for another again, idle since it was
+    // handed over if it went at once.
+    if (taken || !LeaveSent(TAEConnectionPhase::Idle, waited ? Now() : handedAt)) Taken();
   }
 
   // Moves what the system has at once, else waits for it until deadline (none: no limit).

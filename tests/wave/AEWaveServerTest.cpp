@@ -566,20 +566,22 @@ TEST_F(WaveServer, ANewConnectionIsRefusedWhileEveryConnectionTakesItsReplies) {
   WriteHitFile(FSettings.DataRoot, 1, 5, kHitTime, big);
   std::vector<std::unique_ptr<TAETestTcpClient>> takers;
   std::string requests;
-  for (int i = 0; i < 16; ++i) requests += Request(kAgent, 1, 5, kHitTime);
+  for (int i = 0; i < 32; ++i) requests += Request(kAgent, 1, 5, kHitTime);
   for (std::size_t i = 0; i < kWaveMaxConnections; ++i) {
     takers.push_back(Connect());
     takers.back()->Send(requests);
   }
-  // Every 20 ms a piece of each reply: about 3 MB a second each, far faster than
-  // anything that could look stalled, and 16 replies last longer than this test.
+  // Every 20 ms a piece of each reply, up to 12 MB a second each, so that even a slow
+  // round over all 64 keeps every reply moving far within the stall limit (a writer
+  // under Windows sees a reply advance only once the system has sent a good part of
+  // what it holds); 32 replies last longer than this test.
   std::atomic<int> cut{0};
   std::jthread reader([&](std::stop_token stop) {
     std::mutex lock;
     std::condition_variable_any tick;
     while (!stop.stop_requested()) {
       for (std::size_t i = 0; i < takers.size(); ++i) {
-        const bool got = !takers[i]->Receive(64 << 10, milliseconds(1)).empty();
+        const bool got = !takers[i]->Receive(256 << 10, milliseconds(1)).empty();
         if (!got && takers[i]->WaitForEnd(milliseconds(1))) ++cut;  // else nothing came yet
       }
       std::unique_lock l(lock);
