@@ -89,6 +89,9 @@ class TAETcpServer {
   // when every connection has made progress within kConnectionStallLimit is the new one
   // closed at once. A connection whose peer has already ended it counts as gone, and one
   // whose request's first bytes have arrived as busy, even before its thread sees them.
+  // The choice is made at once, but for a collector that has asked: before it is pushed
+  // out, the new connection waits up to 0.2 s for a peer's end that the system may tell
+  // after that peer's next connection.
   TAETcpServer(TAEConnectionHandler handler, std::size_t maxConnections, TAEThreadStarter starter = {});
   ~TAETcpServer();  // deactivates
   TAETcpServer(const TAETcpServer&) = delete;
