@@ -144,7 +144,7 @@ class TPosixAcceptedSocket final : public IAEAcceptedSocket {
         if (waiting && !taken) LeaveSent(TAEConnectionPhase::Reply, Now());
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!waiting) {
-          waiting.emplace(std::chrono::steady_clock::now(), takenWithin, UnsentBytes());
+          waiting.emplace(std::chrono::steady_clock::now(), takenWithin);
           taken = !LeaveSent(TAEConnectionPhase::Reply, waiting->Since.time_since_epoch().count());
         }
         WaitWritable(*waiting, taken);
@@ -159,17 +159,18 @@ class TPosixAcceptedSocket final : public IAEAcceptedSocket {
   }
 
   struct TWaitingWrite {
-    TWaitingWrite(std::chrono::steady_clock::time_point since, std::optional<std::chrono::milliseconds> limit, int unsent)
-        : Since(since), Limit(limit), Unsent(unsent) {}
+    TWaitingWrite(std::chrono::steady_clock::time_point since, std::optional<std::chrono::milliseconds> limit)
+        : Since(since), Limit(limit) {}
     std::chrono::steady_clock::time_point Since;
     std::optional<std::chrono::milliseconds> Limit;
-    int Unsent;  // bytes the system has yet to see acknowledged, at the last look
+    int Unsent = 0;  // bytes the system has yet to see acknowledged, at the last look
   };
 
   // The system wakes a writer only once a third of its buffer is free, which a slow peer
   // may take seconds to make: a look now and then at what it has acknowledged tells the
   // server that such a peer still takes the reply.
   void WaitWritable(TWaitingWrite& w, bool taken) {
+    w.Unsent = UnsentBytes();  // the sends since the last wait have added to it
     for (;;) {
       auto step = kProgressLook;
       if (w.Limit) {

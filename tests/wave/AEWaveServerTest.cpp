@@ -129,7 +129,7 @@ class TRenewingPeer {
       c.Client->Send(FRequest);  // fails once the server has closed the connection
       return false;
     }
-    if (c.Client->WaitForEnd(std::chrono::milliseconds(1))) return true;
+    if (c.Client->WaitForEnd(std::chrono::milliseconds(2))) return true;  // less than 1 ms would be no wait
     if (std::chrono::steady_clock::now() - c.LastByte >= std::chrono::seconds(3) && c.Sent < FRequest.size() - 1) {
       c.Client->Send(FRequest.substr(c.Sent++, 1));
       c.LastByte = std::chrono::steady_clock::now();
@@ -576,19 +576,29 @@ TEST_F(WaveServer, ANewConnectionIsRefusedWhileEveryConnectionTakesItsReplies) {
   // under Windows sees a reply advance only once the system has sent a good part of
   // what it holds); 32 replies last longer than this test.
   std::atomic<int> cut{0};
+  std::atomic<int> quickRounds{0};  // rounds in a row that each took a piece of every reply within 250 ms
   std::jthread reader([&](std::stop_token stop) {
     std::mutex lock;
     std::condition_variable_any tick;
     while (!stop.stop_requested()) {
+      const auto roundStart = steady_clock::now();
       for (std::size_t i = 0; i < takers.size(); ++i) {
-        const bool got = !takers[i]->Receive(256 << 10, milliseconds(1)).empty();
-        if (!got && takers[i]->WaitForEnd(milliseconds(1))) ++cut;  // else nothing came yet
+        // 2 ms: the client waits in whole milliseconds, and a wait of less than one is none.
+        const bool got = !takers[i]->Receive(256 << 10, milliseconds(2)).empty();
+        if (!got && takers[i]->WaitForEnd(milliseconds(2))) ++cut;  // else nothing came yet
       }
+      quickRounds = steady_clock::now() - roundStart < milliseconds(250) ? quickRounds + 1 : 0;
       std::unique_lock l(lock);
       tick.wait_for(l, stop, milliseconds(20), [] { return false; });
     }
   });
   ASSERT_TRUE(PollUntil([&] { return FServer->ConnectionCount() == kWaveMaxConnections; }, seconds(10)));
+  // Every reply taken for longer than the stall limit, so that only the progress that
+  // the server sees keeps them, and lately in quick rounds: a slow start (64 connections
+  // each reading a large file, under a sanitizer too) may have left a reply untaken for
+  // longer than the limit, and the server would rightly count it stalled.
+  const auto takingSince = steady_clock::now();
+  ASSERT_TRUE(PollUntil([&] { return quickRounds >= 5 && steady_clock::now() - takingSince > kConnectionStallLimit + milliseconds(500); }, seconds(20)));
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     auto extra = Connect();
