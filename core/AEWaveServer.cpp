@@ -65,16 +65,19 @@ TAEWaveServer::TAEWaveServer(const TAESettings& settings, std::atomic<std::int64
             ServeWaveRequest(c, settings, waveRequests, waveServed, FLimits);
           },
           limits.MaxConnections) {
-  FServer.SetOnFull([this] { NoteFull(); });
+  FServer.SetOnFull([this](TAEFullAction action) { NoteFull(action); });
 }
 
-void TAEWaveServer::NoteFull() {
+void TAEWaveServer::NoteFull(TAEFullAction action) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(FNoticeLock);
-    if (FLastNotice && now - *FLastNotice < FLimits.FullNoticeEvery) return;
-    FLastNotice = now;
+    auto& last = FLastNotice[action == TAEFullAction::TookPlace ? 0 : 1];
+    if (last && now - *last < FLimits.FullNoticeEvery) return;
+    last = now;
   }
-  FLog("wave server: " + std::to_string(FLimits.MaxConnections) +
-       " connections, the longest idle one is closed for each new one");
+  const std::string cap = std::to_string(FLimits.MaxConnections);
+  FLog(action == TAEFullAction::TookPlace
+           ? "wave server: " + cap + " connections, a new one takes the place of an idle or stalled one"
+           : "wave server: " + cap + " connections all busy, a new one is refused");
 }

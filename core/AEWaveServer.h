@@ -19,14 +19,16 @@
 
 // Collectors keep their connections, so each one holds a thread and a descriptor for as
 // long as it stays; the cap keeps peers that only connect from taking the descriptors
-// the hit files need. At the cap a new connection takes the place of an idle one.
+// the hit files need. At the cap a new connection takes the place of an idle or stalled
+// one (see TAETcpServer).
 inline constexpr std::size_t kWaveMaxConnections = 64;
 // A request whose first byte has arrived must be whole within this, or its connection
 // is closed; the wait for the first byte has no limit.
 inline constexpr std::chrono::seconds kWaveRequestTimeout{10};
 // A reply the peer has not taken within this closes its connection.
 inline constexpr std::chrono::seconds kWaveReplyTimeout{10};
-// The line that tells the operator the cap is reached comes at most this often.
+// Each of the lines that tell the operator what the server does at the cap comes at
+// most this often.
 inline constexpr std::chrono::seconds kWaveFullNoticeEvery{60};
 
 // The node uses the defaults; tests shorten them.
@@ -71,12 +73,13 @@ class TAEWaveServer {
   int ListenerCount() const { return FServer.ListenerCount(); }
 
  private:
-  // Tells the operator, at most once per FullNoticeEvery, that the cap is reached.
-  void NoteFull();
+  // Tells the operator what the server did with a connection beyond the cap, each kind
+  // at most once per FullNoticeEvery.
+  void NoteFull(TAEFullAction action);
 
   TAEWaveLimits FLimits;
   TAEWaveLogProc FLog;
   std::mutex FNoticeLock;
-  std::optional<std::chrono::steady_clock::time_point> FLastNotice;  // guarded by FNoticeLock
+  std::optional<std::chrono::steady_clock::time_point> FLastNotice[2];  // by TAEFullAction; guarded by FNoticeLock
   TAETcpServer FServer;  // last: its threads use the members above
 };

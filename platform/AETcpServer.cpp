@@ -23,12 +23,10 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // may hold it there, so a few fresh ports are tried.
 constexpr int kEphemeralPortAttempts = 8;
 
-// A connection whose thread is about to see its peer's end frees its place in a moment;
-// a new connection at a full cap waits for that at most this long rather than take the
-// place of one still in use.
-constexpr std::chrono::milliseconds kGoneWait{1000};
-// How long a collector that has asked is kept at a full cap before it is pushed out, for
-// a peer's end that the system tells after the next connection.
+// A peer's end and its next connection come on two sockets, and a loaded system may tell
+// the server of the end last. Before a collector that has asked is pushed out (and only
+// then), a new connection waits this long, looking every kPlaceRecheck, for such an end
+// to free a place instead.
 constexpr std::chrono::milliseconds kEvictGrace{200};
 constexpr std::chrono::milliseconds kPlaceRecheck{2};
 
@@ -70,7 +68,12 @@ struct TAETcpServer::TImpl {
   void StartConnection(std::unique_ptr<IAEAcceptedSocket> socket);
   void RunConnection(TConnection& conn);
   void ReapFinished();
-  bool MakeRoom(std::unique_lock<std::mutex>& lock);  // REQUIRES: lock holds FLock
+  // What MakeRoom did: a place whose peer had gone freed, another's taken, or none.
+  enum class TRoom { Freed, TookPlace, None };
+  TRoom MakeRoom(std::unique_lock<std::mutex>& lock);  // REQUIRES: lock holds FLock
+  // One look; with askedMayGo false, a collector that has asked is left (Asked comes
+  // back when it was the one to go).
+  TRoom TryMakeRoom(bool askedMayGo, bool& asked);  // REQUIRES: FLock held
   bool Stopping() const { return FStoppingFlag.load(std::memory_order_relaxed); }
 };
 
@@ -194,26 +197,23 @@ void TAETcpServer::TImpl::AcceptLoop(IAEListenSocket& listener) {
 
 void TAETcpServer::TImpl::StartConnection(std::unique_ptr<IAEAcceptedSocket> socket) {
   auto conn = std::make_shared<TConnection>();
-  bool tellFull = false;
-  bool admitted = false;
+  TRoom room = TRoom::Freed;
   {
     std::unique_lock lock(FLock);
-    const bool full = FServing >= FMaxConnections;
-    tellFull = full || FServing + 1 == FMaxConnections;
-    admitted = !full || MakeRoom(lock);
-    if (admitted) {
+    if (FServing >= FMaxConnections) room = MakeRoom(lock);
+    if (room != TRoom::None) {
       conn->Socket = std::move(socket);
       FConnections.push_back(conn);
       ++FServing;
     }
   }
-  // Full with none idle: closed at once, so that a peer cannot hold a thread and a
-  // descriptor with a connection we do not serve.
-  if (!admitted) socket.reset();
+  // Full with none idle or stalled: closed at once, so that a peer cannot hold a thread
+  // and a descriptor with a connection we do not serve.
+  if (room == TRoom::None) socket.reset();
   // Told outside the lock, as the procedure may write to the console, and before the
   // connection is served, so that whoever it serves sees the cap already told.
-  if (tellFull && FOnFull) FOnFull();
-  if (!admitted) return;
+  if (room != TRoom::Freed && FOnFull) FOnFull(room == TRoom::None ? TAEFullAction::Refused : TAEFullAction::TookPlace);
+  if (room == TRoom::None) return;
   std::thread thread;
   try {
     thread = FStarter([this, raw = conn.get()] { RunConnection(*raw); });
@@ -270,74 +270,89 @@ void TAETcpServer::TImpl::ReapFinished() {
   for (auto& c : done) c->Thread.join();  // the thread has finished its work; join is quick
 }
 
-bool TAETcpServer::TImpl::MakeRoom(std::unique_lock<std::mutex>& lock) {
-  auto live = [](const TConnection& c) { return c.Socket && !c.Done && !c.Leaving; };
-  auto take = [this](TConnection& c) {
-    c.Leaving = true;
-    --FServing;
-    c.Socket->Abort();
-  };
-  // A peer that has just closed frees its place even before its thread has seen it.
-  auto takeGone = [&] {
-    bool freed = false;
-    for (auto& c : FConnections)
-      if (live(*c) && c->Socket->Idle() && c->Socket->PeerGone() && c->Socket->TakeIdle()) {
-        take(*c);
-        freed = true;
-      }
-    return freed;
-  };
-  // Waits at most limit, while worthWaiting holds, for a place to come free: by a
-  // connection's end or by a peer's end that PeerGone sees. True once one has.
-  auto waitForPlace = [&](std::chrono::milliseconds limit, auto worthWaiting) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!FStopping && std::chrono::steady_clock::now() < until && worthWaiting()) {
-      FFreedCv.wait_for(lock, kPlaceRecheck);
-      if (FServing < FMaxConnections || takeGone()) return true;
-    }
-    return false;
-  };
-  // A connection whose thread is about to see its peer's end: one busy whose peer has
-  // gone (just done writing a reply), or one that PeerGone cannot see into now.
-  auto endComing = [&] {
-    for (auto& c : FConnections)
-      if (live(*c) && (c->Socket->PeerUnseen() || (!c->Socket->Idle() && c->Socket->PeerGone()))) return true;
-    return false;
-  };
-  // A peer's end and its next connection come on two sockets, and the system may tell
-  // the server of the end last: a collector that has asked is pushed out only after a
-  // moment in which such an end would free a place instead.
-  auto onlyAskedIdle = [&] {
+TAETcpServer::TImpl::TRoom TAETcpServer::TImpl::MakeRoom(std::unique_lock<std::mutex>& lock) {
+  const auto graceEnd = std::chrono::steady_clock::now() + kEvictGrace;
+  for (;;) {
     bool asked = false;
-    for (auto& c : FConnections)
-      if (live(*c) && c->Socket->Idle()) {
-        if (!c->Socket->Asked()) return false;
-        asked = true;
-      }
-    return asked;
+    const TRoom room = TryMakeRoom(FStopping || std::chrono::steady_clock::now() >= graceEnd, asked);
+    if (room != TRoom::None || !asked) return room;
+    FFreedCv.wait_for(lock, kPlaceRecheck);
+    if (FServing < FMaxConnections) return TRoom::Freed;
+  }
+}
+
+// Decided from what each connection's thread has told and what the system knows of each
+// peer: a connection's thread may be busy, or not yet started, and waiting for it would
+// hold up every connection behind this one.
+TAETcpServer::TImpl::TRoom TAETcpServer::TImpl::TryMakeRoom(bool askedMayGo, bool& asked) {
+  struct TSeen {
+    TConnection* Conn;
+    IAEAcceptedSocket::TPhaseSeen Phase;
+    TAEPeerSign Sign = TAEPeerSign::Quiet;
   };
-  if (takeGone() || waitForPlace(kGoneWait, endComing) || waitForPlace(kEvictGrace, onlyAskedIdle)) return true;
-  if (FStopping) return false;
+  std::vector<TSeen> seen;
+  std::vector<IAEAcceptedSocket*> reading;  // all but those with a reply on its way
+  std::vector<std::size_t> readingAt;
+  for (auto& c : FConnections) {
+    if (!c->Socket || c->Done || c->Leaving) continue;
+    seen.push_back({c.get(), c->Socket->Phase()});
+    const TAEConnectionPhase p = seen.back().Phase.Phase;
+    if (p != TAEConnectionPhase::Reply && p != TAEConnectionPhase::Taken) {
+      reading.push_back(c->Socket.get());
+      readingAt.push_back(seen.size() - 1);
+    }
+  }
+  std::vector<TAEPeerSign> signs(reading.size());
+  LookAtPeers(reading, signs);
+  for (std::size_t i = 0; i < reading.size(); ++i) seen[readingAt[i]].Sign = signs[i];
+
+  // The thread of a connection may be the last to learn that its peer has ended it: it
+  // may not have started yet, or not have marked its reply done, though the peer has
+  // read it and gone; its place is free all the same. A request cut short by its peer's
+  // end can never be answered. A reply on its way is left to finish, as its peer may
+  // only have ended its own side and still read; one just being made for such a peer is
+  // the one thing lost, and only at a full cap.
+  auto take = [this](TSeen& s) {
+    const bool sent = s.Phase.Phase == TAEConnectionPhase::Sent;
+    if ((sent || IAEAcceptedSocket::IsIdle(s.Phase.Phase)) && !s.Conn->Socket->TakeIdle(s.Phase)) return false;
+    s.Conn->Leaving = true;
+    --FServing;
+    if (!sent) s.Conn->Socket->Abort();  // a write handed over goes out whole; its thread then ends
+    return true;
+  };
+  bool freed = false;
+  for (TSeen& s : seen)
+    if (s.Sign == TAEPeerSign::Gone && take(s)) freed = true;
+  if (freed) return TRoom::Freed;
+
   // Connections that never asked anything go first, the oldest first, so that a peer
   // that only connects cannot push out a collector that uses its connection; then the
-  // one idle longest.
-  struct TCandidate {
-    bool Asked;
-    std::chrono::steady_clock::rep IdleSince;
-    TConnection* Conn;
-  };
-  std::vector<TCandidate> idle;
-  for (auto& c : FConnections)
-    if (live(*c) && c->Socket->Idle())
-      idle.push_back({c->Socket->Asked(), c->Socket->IdleSince(), c.get()});
-  std::sort(idle.begin(), idle.end(), [](const TCandidate& a, const TCandidate& b) {
-    if (a.Asked != b.Asked) return !a.Asked;
-    return a.IdleSince < b.IdleSince;
-  });
-  for (const TCandidate& c : idle)
-    if (c.Conn->Socket->TakeIdle()) {
-      take(*c.Conn);
-      return true;
+  // one stalled longest, as its peer has stopped; then the one idle longest. One whose
+  // request's first bytes wait for its thread has asked: it is busy.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto stallLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kConnectionStallLimit).count();
+  auto rank = [&](const TSeen& s) {
+    switch (s.Phase.Phase) {
+      case TAEConnectionPhase::Fresh: return s.Sign == TAEPeerSign::Waiting ? -1 : 0;
+      case TAEConnectionPhase::Request:
+      case TAEConnectionPhase::Reply: return now - s.Phase.Since > stallLimit ? 1 : -1;
+      case TAEConnectionPhase::Idle:
+      case TAEConnectionPhase::Sent: return s.Sign == TAEPeerSign::Waiting ? -1 : 2;
+      default: return -1;  // working on a whole request, or taken already
     }
-  return false;
+  };
+  std::vector<std::pair<int, TSeen*>> candidates;
+  for (TSeen& s : seen)
+    if (const int r = rank(s); r >= 0) candidates.push_back({r, &s});
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->Phase.Since < b.second->Phase.Since;
+  });
+  for (auto& [r, s] : candidates) {
+    if (r == 2 && !askedMayGo) {
+      asked = true;
+      return TRoom::None;
+    }
+    if (take(*s)) return TRoom::TookPlace;
+  }
+  return TRoom::None;
 }

@@ -14,10 +14,12 @@
 // One accepted connection. The server hands it to the handler on the connection's own
 // thread; only that thread reads, writes and closes it. The server may shut it down
 // at any moment (Deactivate, or to make room for a new connection while this one is
-// idle), which wakes a blocked ReadExact or Write.
+// idle or stalled), which wakes a blocked ReadExact or Write.
 //
 // A connection is idle while it waits for the first byte of a request: from then on
-// until the handler returns (the request read, its reply written) it is busy.
+// until the handler returns (the request read, its reply written) it is busy. A busy one
+// is stalled while a request has been begun and not finished for more than
+// kConnectionStallLimit, or while a write has not advanced for that long.
 class TAETcpConnection {
  public:
   virtual ~TAETcpConnection() = default;
@@ -37,9 +39,10 @@ class TAETcpConnection {
   // deactivated.
   virtual void Write(const void* data, std::size_t size) = 0;
 
-  // As Write, but the peer must take all size bytes within takenWithin of the call, else
-  // the call raises EAEOsError (timed out) and the connection counts as closed: a peer
-  // that asks and never reads cannot hold a thread either.
+  // As Write, but the peer must take all size bytes within takenWithin of the first
+  // moment the system could take no more, else the call raises EAEOsError (timed out)
+  // and the connection counts as closed: a peer that asks and never reads cannot hold a
+  // thread either.
   virtual void WriteReply(const void* data, std::size_t size, std::chrono::milliseconds takenWithin) = 0;
 
   // Ends the connection after what has been written: the peer sees the end of the
@@ -62,17 +65,33 @@ using TAEConnectionHandler = std::function<void(TAETcpConnection&)>;
 // fails, to show that the server survives it.
 using TAEThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-// Called on a listening thread each time a new connection finds the server full or
-// takes its last free place.
-using TAEServerFullProc = std::function<void()>;
+// A busy connection that has made no progress for longer than this may lose its place
+// to a new connection at a full server. A whole request of a client that means it comes
+// in far less; a peer taking a reply shows its progress well within it.
+inline constexpr std::chrono::milliseconds kConnectionStallLimit{1000};
+
+// What the server did with a new connection that found every place taken.
+enum class TAEFullAction {
+  TookPlace,  // it took the place of an idle or stalled connection
+  Refused,    // every connection had made progress within the stall limit: closed at once
+};
+
+// Called on a listening thread each time a new connection finds every place taken (not
+// when a place was only waiting for its thread to see that its peer had gone).
+using TAEServerFullProc = std::function<void(TAEFullAction)>;
 
 class TAETcpServer {
  public:
   // At most maxConnections connections are served at once, so that peers cannot take
   // every descriptor of the process. A new connection at a full server takes the place
-  // of an idle one: one that has not asked anything yet, the oldest first, else the one
-  // idle longest. Only when every connection is busy is the new one closed at once.
-  // A connection whose peer has already closed it counts as gone.
+  // of another, chosen at once: one that has not asked anything yet, the oldest first;
+  // else the one stalled longest; else the one idle longest after a served request. Only
+  // when every connection has made progress within kConnectionStallLimit is the new one
+  // closed at once. A connection whose peer has already ended it counts as gone, and one
+  // whose request's first bytes have arrived as busy, even before its thread sees them.
+  // The choice is made at once, but for a collector that has asked: before it is pushed
+  // out, the new connection waits up to 0.2 s for a peer's end that the system may tell
+  // after that peer's next connection.
   TAETcpServer(TAEConnectionHandler handler, std::size_t maxConnections, TAEThreadStarter starter = {});
   ~TAETcpServer();  // deactivates
   TAETcpServer(const TAETcpServer&) = delete;

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "AEErrors.h"
 #include "AESocket.h"
@@ -21,6 +23,9 @@ namespace {
 
 // How long the accept loop waits for a signal before it looks for a connection anyway.
 constexpr DWORD kAcceptRecheckMs = 200;
+
+// The piece of a write handed to the system at a time; see TWinAcceptedSocket::Send.
+constexpr std::size_t kSendPiece = 256 * 1024;
 
 [[noreturn]] void ThrowSocketError(const std::string& step, int err) {
   throw EAEOsError(step + ": " + Win32ErrorText(static_cast<DWORD>(err)), err);
@@ -90,58 +95,144 @@ class TWinAcceptedSocket final : public IAEAcceptedSocket {
 
   void Abort() override {
     FOpen = false;
+    FAborted = true;
     SetEvent(FAbort.Get());
   }
 
-  // The thread of an idle connection waits in an overlapped read, which completes with
-  // no bytes at the peer's end; its result tells without taking anything from it.
-  bool PeerGone() override {
-    std::lock_guard lock(FIdleReadLock);
-    if (!FIdleRead) return false;
+  SOCKET Handle() const { return FSocket.Get(); }
+
+  // What the connection's last read has brought, seen from another thread: a read that
+  // took bytes hands them to the thread, which may not yet have told its phase, and a
+  // pending read takes bytes and the peer's end before the socket shows them. Quiet when
+  // it tells nothing.
+  TAEPeerSign ReadSign() {
+    std::lock_guard lock(FReadLock);
+    if (FRead == TRead::Brought) return TAEPeerSign::Waiting;
+    if (FRead != TRead::Pending) return TAEPeerSign::Quiet;
     DWORD done = 0;
     DWORD flags = 0;
-    if (WSAGetOverlappedResult(FSocket.Get(), &FOv, &done, FALSE, &flags)) return done == 0;
-    return WSAGetLastError() != WSA_IO_INCOMPLETE;
-  }
-
-  bool PeerUnseen() override {
-    std::lock_guard lock(FIdleReadLock);
-    return !FIdleRead && FOpen.load();
+    if (WSAGetOverlappedResult(FSocket.Get(), &FOv, &done, FALSE, &flags))
+      return done > 0 ? TAEPeerSign::Waiting : TAEPeerSign::Gone;
+    return WSAGetLastError() == WSA_IO_INCOMPLETE ? TAEPeerSign::Quiet : TAEPeerSign::Gone;
   }
 
  private:
-  // Without a limit every wait is endless; with one, the bytes after the first must
-  // come before the deadline that the first byte set.
+  // The first byte is waited for without a limit; with one, the rest must come within it
+  // of the first.
   void Read(void* buffer, std::size_t size, std::optional<std::chrono::milliseconds> completeWithin) {
     auto* p = static_cast<char*>(buffer);
+    DWORD n = Transfer(true, p, size, std::nullopt);
+    if (n == size) {
+      if (!EnterPhase(TAEConnectionPhase::Working)) Taken();
+      return;
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    if (!EnterPhase(TAEConnectionPhase::Request, begun.time_since_epoch().count())) Taken();
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (completeWithin) deadline = begun + *completeWithin;
+    do {
+      p += n;
+      size -= n;
+      n = Transfer(true, p, size, deadline);
+    } while (n < size);
+    EnterPhase(TAEConnectionPhase::Working);
+  }
+
+  // A write goes out in pieces, so that each piece the peer takes tells the server that
+  // the reply advances; a pending overlapped send tells nothing until it is done. Once a
+  // piece has to wait, the write counts as a reply the peer has to take and its time
+  // limit starts.
+  void Send(const void* data, std::size_t size, std::optional<std::chrono::milliseconds> takenWithin) {
+    std::chrono::steady_clock::rep handedAt = 0;
+    if (!BeginSend(handedAt)) Taken();
+    bool taken = false;  // by the server while Sent: the write goes on, then the connection ends
+    auto* p = const_cast<char*>(static_cast<const char*>(data));  // WSABUF is not const; WSASend only reads
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool waited = false;
     while (size > 0) {
-      const DWORD waitMs = deadline ? MsUntil(*deadline) : INFINITE;
-      const DWORD n = Transfer(true, p, size, waitMs, "the request was not whole in time", !deadline);
-      if (n == 0) {
-        FOpen = false;
-        throw EAEOsError("Connection closed by " + FPeer, 0);
+      DWORD n = 0;
+      if (!Post(false, p, std::min(size, kSendPiece), n)) {
+        waited = true;
+        const auto since = std::chrono::steady_clock::now();
+        if (!taken) taken = !LeaveSent(TAEConnectionPhase::Reply, since.time_since_epoch().count());
+        if (takenWithin && !deadline) deadline = since + *takenWithin;
+        n = Await(false, deadline, "the reply was not taken in time");
       }
       p += n;
       size -= n;
-      if (!MarkBusy()) Taken();
-      if (completeWithin && !deadline) deadline = std::chrono::steady_clock::now() + *completeWithin;
     }
+    // The write is out: the connection may be taken for another again, idle since it was
+    // handed over if it went at once.
+    if (taken || !LeaveSent(TAEConnectionPhase::Idle, waited ? Now() : handedAt)) Taken();
   }
 
-  // Without a limit every wait is endless; with one, the whole write must be done by
-  // the deadline set at its start.
-  void Send(const void* data, std::size_t size, std::optional<std::chrono::milliseconds> takenWithin) {
-    if (!MarkBusy()) Taken();
-    auto* p = const_cast<char*>(static_cast<const char*>(data));  // WSABUF is not const; WSASend only reads
-    const auto deadline = std::chrono::steady_clock::now() + takenWithin.value_or(std::chrono::milliseconds{0});
-    while (size > 0) {
-      const DWORD waitMs = takenWithin ? MsUntil(deadline) : INFINITE;
-      const DWORD n = Transfer(false, p, size, waitMs, "the reply was not taken in time", false);
-      p += n;
-      size -= n;
+  // Moves what the system has at once, else waits for it until deadline (none: no limit).
+  // Returns the bytes moved, at least one: a read raises at the peer's end.
+  DWORD Transfer(bool receive, char* p, std::size_t size,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+    DWORD n = 0;
+    if (!Post(receive, p, size, n)) return Await(receive, deadline, "the request was not whole in time");
+    if (receive && n == 0) Closed();
+    return n;
+  }
+
+  // Starts an overlapped transfer; true with done set when it was done at once (a reply
+  // that fits the send buffer, a request already there), so that no wait costs time.
+  bool Post(bool receive, char* p, std::size_t size, DWORD& done) {
+    if (FAborted.load(std::memory_order_relaxed)) ShuttingDown(receive);
+    WSABUF buf{static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30)), p};
+    std::unique_lock lock(FReadLock, std::defer_lock);
+    if (receive) {
+      lock.lock();  // ReadSign must not see FOv half set up
+      FRead = TRead::None;
     }
-    MarkIdle();  // the reply is out: the connection may be taken for another again
+    FOv = OVERLAPPED{};
+    ResetEvent(FIo.Get());
+    FOv.hEvent = FIo.Get();
+    DWORD flags = 0;
+    const int rc = receive ? WSARecv(FSocket.Get(), &buf, 1, &done, &flags, &FOv, nullptr)
+                           : WSASend(FSocket.Get(), &buf, 1, &done, 0, &FOv, nullptr);
+    if (rc == 0) {
+      if (receive && done > 0) FRead = TRead::Brought;
+      return true;
+    }
+    const int err = WSAGetLastError();
+    if (receive && err == WSA_IO_PENDING) FRead = TRead::Pending;
+    if (err != WSA_IO_PENDING) {
+      FOpen = false;
+      ThrowSocketError(StepText(receive) + FPeer, err);
+    }
+    return false;
+  }
+
+  // Waits for the transfer that Post started; raises on failure, on Abort and at deadline.
+  DWORD Await(bool receive, std::optional<std::chrono::steady_clock::time_point> deadline, const char* lateText) {
+    const HANDLE events[2] = {FIo.Get(), FAbort.Get()};
+    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, deadline ? MsUntil(*deadline) : INFINITE);
+    DWORD done = 0;
+    DWORD flags = 0;
+    if (woke != WAIT_OBJECT_0) {
+      // Cancel, then wait for the cancellation to complete: the kernel must be done with
+      // FOv and the buffer before they are used again.
+      CancelIoEx(reinterpret_cast<HANDLE>(FSocket.Get()), &FOv);
+      WSAGetOverlappedResult(FSocket.Get(), &FOv, &done, TRUE, &flags);
+      FOpen = false;
+      if (woke == WAIT_TIMEOUT) throw EAEOsError(StepText(receive) + FPeer + ": " + lateText, WSAETIMEDOUT);
+      ShuttingDown(receive);
+    }
+    if (!WSAGetOverlappedResult(FSocket.Get(), &FOv, &done, FALSE, &flags)) {
+      FOpen = false;
+      ThrowSocketError(StepText(receive) + FPeer, WSAGetLastError());
+    }
+    if (receive && done == 0) Closed();
+    return done;
+  }
+
+  static std::string StepText(bool receive) { return receive ? "Cannot read from " : "Cannot write to "; }
+
+  [[noreturn]] void ShuttingDown(bool receive) {
+    FOpen = false;
+    throw EAEOsError(StepText(receive) + FPeer + ": the server is shutting down", WSAESHUTDOWN);
   }
 
   static DWORD MsUntil(std::chrono::steady_clock::time_point deadline) {
@@ -154,67 +245,23 @@ class TWinAcceptedSocket final : public IAEAcceptedSocket {
     throw EAEOsError("Connection to " + FPeer + " closed for a new one", WSAECONNABORTED);
   }
 
-  // Returns the bytes moved; raises on failure, on Abort and when waitMs runs out.
-  // idleRead marks the wait for a request's first byte, which PeerGone may look at.
-  DWORD Transfer(bool receive, char* p, std::size_t size, DWORD waitMs, const char* lateText, bool idleRead) {
-    const char* step = receive ? "Cannot read from " : "Cannot write to ";
-    if (WaitForSingleObject(FAbort.Get(), 0) == WAIT_OBJECT_0) {
-      FOpen = false;
-      throw EAEOsError(step + FPeer + ": the server is shutting down", WSAESHUTDOWN);
-    }
-    WSABUF buf{static_cast<ULONG>(size > (1u << 30) ? (1u << 30) : size), p};
-    std::unique_lock idleLock(FIdleReadLock, std::defer_lock);
-    if (idleRead) idleLock.lock();  // PeerGone must not see FOv half set up
-    FOv = OVERLAPPED{};
-    ResetEvent(FIo.Get());
-    FOv.hEvent = FIo.Get();
-    DWORD done = 0;
-    DWORD flags = 0;
-    const int rc = receive ? WSARecv(FSocket.Get(), &buf, 1, &done, &flags, &FOv, nullptr)
-                           : WSASend(FSocket.Get(), &buf, 1, &done, 0, &FOv, nullptr);
-    // Done at once (a reply that fits the send buffer, a request already there): done
-    // holds the count, and the two waits below would only cost time.
-    if (rc == 0) return done;
-    const int err = WSAGetLastError();
-    if (err != WSA_IO_PENDING) {
-      FOpen = false;
-      ThrowSocketError(step + FPeer, err);
-    }
-    if (idleRead) {
-      FIdleRead = true;
-      idleLock.unlock();
-    }
-    const HANDLE events[2] = {FIo.Get(), FAbort.Get()};
-    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, waitMs);
-    if (idleRead) {
-      idleLock.lock();
-      FIdleRead = false;
-      idleLock.unlock();
-    }
-    if (woke != WAIT_OBJECT_0) {
-      // Cancel, then wait for the cancellation to complete: the kernel must be done with
-      // FOv and the buffer before they are used again.
-      CancelIoEx(reinterpret_cast<HANDLE>(FSocket.Get()), &FOv);
-      WSAGetOverlappedResult(FSocket.Get(), &FOv, &done, TRUE, &flags);
-      FOpen = false;
-      if (woke == WAIT_TIMEOUT) throw EAEOsError(step + FPeer + ": " + lateText, WSAETIMEDOUT);
-      throw EAEOsError(step + FPeer + ": the server is shutting down", WSAESHUTDOWN);
-    }
-    if (!WSAGetOverlappedResult(FSocket.Get(), &FOv, &done, FALSE, &flags)) {
-      FOpen = false;
-      ThrowSocketError(step + FPeer, WSAGetLastError());
-    }
-    return done;
+  [[noreturn]] void Closed() {
+    FOpen = false;
+    throw EAEOsError("Connection closed by " + FPeer, 0);
   }
 
   TScopedSocket FSocket;
   std::string FPeer;
   std::atomic<bool> FOpen{true};
+  std::atomic<bool> FAborted{false};  // set before FAbort, so that Post need not ask the system
   TScopedEvent FIo;
   TScopedEvent FAbort;
-  OVERLAPPED FOv{};  // of the transfer in progress; only the connection's thread sets it up
-  std::mutex FIdleReadLock;
-  bool FIdleRead = false;  // FOv is a pending wait for a request's first byte; guarded by FIdleReadLock
+  std::mutex FReadLock;
+  OVERLAPPED FOv{};  // of the transfer in progress; set up by the connection's thread under FReadLock for a read
+  // The last read: none yet (or done with nothing), pending in FOv, or done at once with
+  // bytes. Kept until the next read, so that it still tells after the thread has its
+  // bytes; guarded by FReadLock.
+  enum class TRead { None, Pending, Brought } FRead = TRead::None;
 };
 
 class TWinListenSocket final : public IAEListenSocket {
@@ -283,6 +330,30 @@ class TWinListenSocket final : public IAEListenSocket {
 };
 
 }  // namespace
+
+// One poll over them all, so that the system is asked once; it answers from the socket's
+// own state. What a connection's read has already taken it cannot see: its read tells.
+void LookAtPeers(std::span<IAEAcceptedSocket* const> sockets, std::span<TAEPeerSign> signs) {
+  std::vector<WSAPOLLFD> fds(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i)
+    fds[i] = {static_cast<const TWinAcceptedSocket*>(sockets[i])->Handle(), POLLRDNORM, 0};
+  const bool polled = !fds.empty() && WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), 0) != SOCKET_ERROR;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const SHORT r = polled ? fds[i].revents : 0;
+    u_long waiting = 0;
+    if (r & POLLERR)
+      signs[i] = TAEPeerSign::Gone;
+    else if (r & POLLHUP)  // an end after bytes still to read is no end yet
+      signs[i] = (r & POLLRDNORM) && ioctlsocket(fds[i].fd, FIONREAD, &waiting) == 0 && waiting > 0
+                     ? TAEPeerSign::Waiting
+                     : TAEPeerSign::Gone;
+    else
+      signs[i] = (r & POLLRDNORM) ? TAEPeerSign::Waiting : TAEPeerSign::Quiet;
+    if (signs[i] != TAEPeerSign::Gone)
+      if (const TAEPeerSign read = static_cast<TWinAcceptedSocket*>(sockets[i])->ReadSign(); read != TAEPeerSign::Quiet)
+        signs[i] = read;
+  }
+}
 
 std::unique_ptr<IAEListenSocket> OpenTcpListener(TAEAddressFamily family, std::uint16_t port) {
   EnsureWinsock();

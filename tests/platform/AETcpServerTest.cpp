@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -60,6 +62,43 @@ bool EchoOnANewConnection(std::uint16_t port, std::chrono::milliseconds limit = 
   }
   return false;
 }
+
+// An echo whose "hold" requests wait, after the request is read and before the echo,
+// until Release: their connections are busy working, neither idle nor stalled.
+class THoldingEcho {
+ public:
+  TAEConnectionHandler Handler() {
+    return [this](TAETcpConnection& c) {
+      char buf[4];
+      c.ReadExact(buf, sizeof buf);
+      if (std::string(buf, 4) == "hold") {
+        std::unique_lock l(FLock);
+        ++FHolding;
+        FChanged.notify_all();
+        FChanged.wait_for(l, 10s, [&] { return FReleased; });
+      }
+      c.Write(buf, sizeof buf);
+    };
+  }
+  bool WaitUntilHolding(int n) {
+    std::unique_lock l(FLock);
+    return FChanged.wait_for(l, 5s, [&] { return FHolding == n; });
+  }
+  void Release() {
+    {
+      std::lock_guard l(FLock);
+      FReleased = true;
+    }
+    FChanged.notify_all();
+  }
+  ~THoldingEcho() { Release(); }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FHolding = 0;        // guarded by FLock
+  bool FReleased = false;  // guarded by FLock
+};
 
 TEST(TcpServer, ServesManyRequestsPerConnectionAndClosesOnRequest) {
   TAETcpServer server(EchoHandler, kCap);
@@ -163,35 +202,29 @@ TEST(TcpServer, PeersThatMisbehaveLeaveOthersServed) {
   EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; })) << "finished connections were not let go";
 }
 
-TEST(TcpServer, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdle) {
-  std::atomic<int> begun{0};  // requests whose first byte the server has read
-  TAETcpServer server(
-      [&](TAETcpConnection& c) {
-        char buf[4];
-        c.ReadExact(buf, 1);
-        ++begun;
-        c.ReadExact(buf + 1, 3);
-        c.Write(buf, sizeof buf);
-      },
-      2);
+// Both places busy working on a request (neither idle nor stalled): each connection
+// beyond the cap is closed at once, and the two go on as before.
+TEST(TcpServer, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdleOrStalled) {
+  THoldingEcho echo;
+  TAETcpServer server(echo.Handler(), 2);
   server.Activate(0);
   EXPECT_EQ(server.MaxConnections(), 2u);
   auto a = std::make_unique<TAETestTcpClient>("127.0.0.1", server.Port());
   TAETestTcpClient b("127.0.0.1", server.Port());
   ASSERT_EQ(Echo(*a, "aaaa"), "aaaa");  // both hold their places now
   ASSERT_EQ(Echo(b, "bbbb"), "bbbb");
-  a->Send("a2");  // both in the middle of a request: busy
-  b.Send("b2");
-  ASSERT_TRUE(WaitUntil([&] { return begun.load() == 4; }));
+  a->Send("hold");
+  b.Send("hold");
+  ASSERT_TRUE(echo.WaitUntilHolding(2));
   for (int i = 0; i < 3; ++i) {
     TAETestTcpClient extra("127.0.0.1", server.Port());
     EXPECT_TRUE(extra.WaitForEnd(5s)) << "connection " << i << " beyond the cap was kept";
   }
   EXPECT_EQ(server.ConnectionCount(), 2u);
-  a->Send("a2");  // the ones within the cap go on as before
-  EXPECT_EQ(a->Receive(4), "a2a2");
-  b.Send("b2");
-  EXPECT_EQ(b.Receive(4), "b2b2");
+  echo.Release();
+  EXPECT_EQ(a->Receive(4), "hold");  // the ones within the cap go on as before
+  EXPECT_EQ(b.Receive(4), "hold");
+  EXPECT_EQ(Echo(b, "b2b2"), "b2b2");
   a.reset();  // its place is free again once the server sees it go
   EXPECT_TRUE(EchoOnANewConnection(server.Port()));
   EXPECT_EQ(Echo(b, "b3b3"), "b3b3");
@@ -232,25 +265,92 @@ TEST(TcpServer, ANewConnectionAtAFullCapTakesThePlaceOfAnIdleOne) {
   for (std::size_t i : {3u, 5u, 6u}) EXPECT_EQ(Echo(*c[i], "last"), "last") << "connection " << i << " lost its place";
 }
 
-// The procedure writes to a console, which may be slow; the connection that filled the
-// cap must not be served before it has been told.
-TEST(TcpServer, TheFullProcIsCalledEachTimeTheLastPlaceIsTaken) {
-  std::atomic<int> full{0};
-  TAETcpServer server(EchoHandler, 2);
-  server.SetOnFull([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ++full;
+// Stalled connections give up their places before one idle after a request: first the
+// one stalled longest, whether a request not finished or a reply not taken. The steps
+// are 500 ms apart, so that the order of their stalls is plain: a reply counts as
+// stalled once the bytes already on their way have been acknowledged.
+TEST(TcpServer, AtAFullCapStalledConnectionsGoBeforeAnIdleOneTheLongestStalledFirst) {
+  const std::string big(32 << 20, 'x');  // far more than the socket buffers of both ends hold
+  TAETcpServer server(
+      [&](TAETcpConnection& c) {
+        char buf[4];
+        c.ReadRequest(buf, sizeof buf, 10s);
+        if (std::string(buf, 4) == "big!")
+          c.WriteReply(big.data(), big.size(), 10s);
+        else
+          c.WriteReply(buf, sizeof buf, 10s);
+      },
+      4);
+  server.Activate(0);
+  std::vector<std::unique_ptr<TAETestTcpClient>> c;
+  auto connect = [&] { c.push_back(std::make_unique<TAETestTcpClient>("127.0.0.1", server.Port())); };
+  connect();  // 0: idle after a request
+  ASSERT_EQ(Echo(*c[0], "zero"), "zero");
+  connect();  // 1: a request not finished, stalled first
+  c[1]->Send("o");
+  std::this_thread::sleep_for(500ms);
+  connect();  // 2: a reply it does not take
+  c[2]->Send("big!");
+  std::this_thread::sleep_for(500ms);
+  connect();  // 3: a request not finished, stalled last
+  c[3]->Send("th");
+  std::this_thread::sleep_for(kConnectionStallLimit + 300ms);
+  for (std::size_t lost : {1u, 2u, 3u, 0u}) {
+    SCOPED_TRACE(lost);
+    connect();
+    EXPECT_EQ(Echo(*c.back(), "new!"), "new!") << "the new connection was not served";
+    if (lost == 2)
+      EXPECT_LT(c[2]->Receive(big.size()).size(), big.size()) << "the stalled reply kept its place";
+    else
+      EXPECT_TRUE(c[lost]->WaitForEnd()) << "connection " << lost << " kept its place";
+    EXPECT_EQ(server.ConnectionCount(), 4u);
+  }
+}
+
+// The procedure writes to a console, which may be slow; the connection that took a place
+// must not be served before it has been told. Reaching the cap is nothing to tell: no one
+// has lost a place yet.
+TEST(TcpServer, TheFullProcTellsWhatWasDoneWithEachConnectionBeyondTheCap) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<TAEFullAction> told;  // guarded by lock
+  THoldingEcho echo;
+  TAETcpServer server(echo.Handler(), 2);
+  server.SetOnFull([&](TAEFullAction action) {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard l(lock);
+    told.push_back(action);
+    changed.notify_all();
   });
+  auto toldSoFar = [&] {
+    std::lock_guard l(lock);
+    return told;
+  };
   server.Activate(0);
   TAETestTcpClient a("127.0.0.1", server.Port());
   ASSERT_EQ(Echo(a, "aaaa"), "aaaa");
-  EXPECT_EQ(full.load(), 0);
   TAETestTcpClient b("127.0.0.1", server.Port());
   ASSERT_EQ(Echo(b, "bbbb"), "bbbb");
-  EXPECT_EQ(full.load(), 1);
+  EXPECT_TRUE(toldSoFar().empty()) << "told when the cap was only reached";
   TAETestTcpClient c("127.0.0.1", server.Port());  // takes a's place
   ASSERT_EQ(Echo(c, "cccc"), "cccc");
-  EXPECT_EQ(full.load(), 2);
+  EXPECT_EQ(toldSoFar(), std::vector<TAEFullAction>{TAEFullAction::TookPlace});
+  EXPECT_TRUE(a.WaitForEnd());
+
+  // Both working on a request: neither idle nor stalled, so the next one is refused.
+  b.Send("hold");
+  c.Send("hold");
+  ASSERT_TRUE(echo.WaitUntilHolding(2));
+  TAETestTcpClient d("127.0.0.1", server.Port());
+  EXPECT_TRUE(d.WaitForEnd()) << "a connection beyond the cap was kept while every other was busy";
+  {
+    std::unique_lock l(lock);
+    EXPECT_TRUE(changed.wait_for(l, 5s, [&] { return told.size() == 2; }));
+    EXPECT_EQ(told, (std::vector<TAEFullAction>{TAEFullAction::TookPlace, TAEFullAction::Refused}));
+  }
+  echo.Release();
+  EXPECT_EQ(b.Receive(4), "hold");
+  EXPECT_EQ(c.Receive(4), "hold");
 }
 
 // The peer's end reaches the server before the next connection does; the server must

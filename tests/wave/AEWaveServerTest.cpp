@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AEErrors.h"
@@ -62,6 +66,84 @@ std::vector<std::int16_t> Ramp(std::size_t n, std::int16_t start) {
 }
 
 const std::int64_t kHitTime = FileTimeOf(2026, 12, 10, 10, 20, 5, 123);
+
+// A peer that wants to keep the cap: it holds count connections and opens each again as
+// soon as it finds it cut, looking every 100 ms. Each connection either sends a request
+// a byte at a time, one byte every 3 s (Slow), or asks many whole requests for a file far
+// larger than the socket buffers of both ends hold and reads nothing (Unread).
+class TRenewingPeer {
+ public:
+  enum class TKind { Slow, Unread };
+  TRenewingPeer(std::uint16_t port, std::size_t count, TKind kind, std::string request)
+      : FPort(port), FKind(kind), FRequest(std::move(request)), FConnections(count) {
+    FThread = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  int Reopened() const { return FReopened.load(); }
+
+ private:
+  struct TConnection {
+    std::unique_ptr<TAETestTcpClient> Client;
+    std::size_t Sent = 0;  // bytes of the slow request sent
+    std::chrono::steady_clock::time_point LastByte;
+  };
+
+  void Run(std::stop_token stop) {
+    std::mutex lock;
+    std::condition_variable_any tick;
+    for (bool first = true; !stop.stop_requested(); first = false) {
+      for (TConnection& c : FConnections) {
+        try {
+          if (c.Client && Cut(c)) c.Client.reset();
+        } catch (const std::runtime_error&) {
+          c.Client.reset();  // closed by the server
+        }
+        if (c.Client) continue;
+        try {
+          Open(c);
+          if (!first) ++FReopened;
+        } catch (const std::runtime_error&) {
+          c.Client.reset();  // closed at once: opened again on the next look
+        }
+      }
+      std::unique_lock l(lock);
+      tick.wait_for(l, stop, std::chrono::milliseconds(first ? 0 : 100), [] { return false; });
+    }
+  }
+
+  void Open(TConnection& c) {
+    c.Client = std::make_unique<TAETestTcpClient>("127.0.0.1", FPort);
+    c.LastByte = std::chrono::steady_clock::now();
+    if (FKind == TKind::Slow) {
+      c.Sent = 1;
+      c.Client->Send(FRequest.substr(0, 1));
+    } else {
+      std::string many;
+      for (int i = 0; i < 16; ++i) many += FRequest;
+      c.Client->Send(many);
+    }
+  }
+
+  // Whether the server has closed it; a slow connection also sends its next byte when due.
+  bool Cut(TConnection& c) {
+    if (FKind == TKind::Unread) {
+      c.Client->Send(FRequest);  // fails once the server has closed the connection
+      return false;
+    }
+    if (c.Client->WaitForEnd(std::chrono::milliseconds(2))) return true;  // less than 1 ms would be no wait
+    if (std::chrono::steady_clock::now() - c.LastByte >= std::chrono::seconds(3) && c.Sent < FRequest.size() - 1) {
+      c.Client->Send(FRequest.substr(c.Sent++, 1));
+      c.LastByte = std::chrono::steady_clock::now();
+    }
+    return false;
+  }
+
+  std::uint16_t FPort;
+  TKind FKind;
+  std::string FRequest;
+  std::vector<TConnection> FConnections;  // the peer's thread's alone
+  std::atomic<int> FReopened{0};
+  std::jthread FThread;  // last: it uses the members above
+};
 
 class WaveServer : public testing::Test {
  protected:
@@ -323,22 +405,6 @@ TEST(WaveServerLimits, TheNodeServesSixtyFourConnectionsAndWaitsTenSeconds) {
   EXPECT_EQ(limits.FullNoticeEvery, std::chrono::minutes(1));
 }
 
-// Replies that are being written (their peers read slowly) keep their places: a new
-// connection then finds none idle and is closed at once.
-TEST_F(WaveServer, ConnectionsBeyondTheCapAreClosedAtOnceWhileEveryReplyIsBeingWritten) {
-  TAEWaveLimits limits;
-  limits.MaxConnections = 3;
-  Restart(limits);
-  const std::string big(24 << 20, 'w');
-  auto kept = PeersWithRepliesOnTheWay(limits.MaxConnections, big);
-  ASSERT_FALSE(HasFailure());
-  for (int i = 0; i < 4; ++i) {
-    auto extra = Connect();
-    EXPECT_TRUE(extra->WaitForEnd(std::chrono::seconds(5))) << "connection " << i << " beyond the cap was kept";
-  }
-  for (auto& c : kept) EXPECT_EQ(c->Receive(big.size()), big) << "a reply being written was cut";
-}
-
 // A peer that takes every place with connections that ask nothing, while one collector
 // fetches on a new connection each time and an earlier one on its kept connection.
 TEST_F(WaveServer, IdleConnectionsAtTheCapMakeRoomForCollectorsAndAKeptCollectorStays) {
@@ -401,7 +467,152 @@ TEST_F(WaveServer, TheOperatorIsToldOnceWhenTheCapIsReached) {
   EXPECT_TRUE(Lines().empty()) << "told before the cap was reached";
   for (int i = 0; i < 10; ++i) crowd.push_back(Connect());
   ASSERT_EQ(FetchOnANewConnection(Request(kAgent, 1, 5, kHitTime)).Status, wsNotFound);  // after every accept above
-  EXPECT_EQ(Lines(), std::vector<std::string>{"wave server: 2 connections, the longest idle one is closed for each new one"});
+  EXPECT_EQ(Lines(), std::vector<std::string>{"wave server: 2 connections, a new one takes the place of an idle or stalled one"});
+}
+
+// A new collector once a second against a peer that renews 64 connections whose
+// requests or replies do not move: each collector takes the place of one stalled for
+// longer than the limit. The peer's renewed connection then takes another stalled place,
+// a chain of about one every look of the peer (10 a second), so stalled ones remain at
+// every moment. A collector can lose only if a renewed connection comes in the moment
+// between its own connection and its request, which is rare: one such loss is allowed.
+struct TRenewingCase {
+  const char* Name;
+  TRenewingPeer::TKind Kind;
+};
+class WaveServerRenewingPeer : public WaveServer, public testing::WithParamInterface<TRenewingCase> {};
+
+TEST_P(WaveServerRenewingPeer, CannotHoldTheCapAgainstANewCollectorEachSecond) {
+  using namespace std::chrono;
+  Restart(TAEWaveLimits{});  // the node's own cap and time limits
+  const std::string wanted = HitFileBytes(kAgent, 2, 6, kHitTime, Ramp(4096, 3));
+  WriteHitFile(FSettings.DataRoot, 2, 6, kHitTime, wanted);
+  WriteHitFile(FSettings.DataRoot, 1, 5, kHitTime, HitFileBytes(kAgent, 1, 5, kHitTime, std::vector<std::int16_t>(256 << 10, 7)));
+  TRenewingPeer peer(FServer->Port(), kWaveMaxConnections, GetParam().Kind, Request(kAgent, 1, 5, kHitTime));
+  ASSERT_TRUE(PollUntil([&] { return FServer->ConnectionCount() == kWaveMaxConnections; }, seconds(10)));
+  constexpr int kCollectors = 10;
+  int served = 0;
+  const auto start = steady_clock::now() + milliseconds(500);
+  for (int i = 0; i < kCollectors; ++i) {
+    std::this_thread::sleep_until(start + seconds(i + 1));  // the collectors' own pace
+    auto c = Connect();
+    try {
+      c->Send(Request(kAgent, 2, 6, kHitTime));
+    } catch (const std::runtime_error&) {
+      continue;  // closed before the request got there
+    }
+    const TReply r = ReadReply(*c);
+    if (r.Status == wsFound && r.Data == wanted) ++served;
+  }
+  EXPECT_GE(served, kCollectors - 1) << "the renewing peer held the cap";
+  EXPECT_GT(peer.Reopened(), 0) << "no connection of the peer lost its place";
+  const auto lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "wave server: 64 connections, a new one takes the place of an idle or stalled one"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WaveServerRenewingPeer,
+                         testing::Values(TRenewingCase{"SlowRequests", TRenewingPeer::TKind::Slow},
+                                         TRenewingCase{"UnreadReplies", TRenewingPeer::TKind::Unread}),
+                         [](const testing::TestParamInfo<TRenewingCase>& i) { return std::string(i.param.Name); });
+
+// A kept collector idle after its request, stalled requests beside it and one connection
+// that never asked: new collectors, all connecting at once, take the places of the one
+// that never asked and then of stalled ones, each decided at once, never the kept one.
+TEST_F(WaveServer, AKeptCollectorKeepsItsPlaceWhileStalledConnectionsGiveTheirsUp) {
+  using namespace std::chrono;
+  Restart(TAEWaveLimits{});
+  const std::string file = HitFileBytes(kAgent, 1, 5, kHitTime, Ramp(4096, 3));
+  WriteHitFile(FSettings.DataRoot, 1, 5, kHitTime, file);
+  auto kept = Connect();
+  kept->Send(Request(kAgent, 1, 5, kHitTime));
+  ASSERT_TRUE(ReadReply(*kept).Data == file);
+  std::vector<std::unique_ptr<TAETestTcpClient>> stalled;
+  for (std::size_t i = 0; i + 2 < kWaveMaxConnections; ++i) {
+    stalled.push_back(Connect());
+    stalled.back()->Send(Request(kAgent, 1, 5, kHitTime).substr(0, 5));
+  }
+  auto silent = Connect();
+  ASSERT_TRUE(PollUntil([&] { return FServer->ConnectionCount() == kWaveMaxConnections; }, seconds(10)));
+  std::this_thread::sleep_for(kConnectionStallLimit + milliseconds(500));  // the requests stall
+
+  constexpr int kCollectors = 20;
+  std::vector<std::unique_ptr<TAETestTcpClient>> collectors;
+  const auto start = steady_clock::now();
+  for (int i = 0; i < kCollectors; ++i) {
+    collectors.push_back(Connect());
+    collectors.back()->Send(Request(kAgent, 1, 5, kHitTime));
+  }
+  for (int i = 0; i < kCollectors; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(ReadReply(*collectors[i]).Data == file) << "a new collector was shut out";
+  }
+  // Each place is decided at once; waiting for a busy connection's thread would take a
+  // second a collector.
+  EXPECT_LT(steady_clock::now() - start, seconds(3));
+  EXPECT_TRUE(silent->WaitForEnd()) << "the connection that never asked kept its place";
+  kept->Send(Request(kAgent, 1, 5, kHitTime));
+  EXPECT_TRUE(ReadReply(*kept).Data == file) << "the kept collector lost its place";
+  EXPECT_EQ(FServer->ConnectionCount(), kWaveMaxConnections);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"wave server: 64 connections, a new one takes the place of an idle or stalled one"});
+}
+
+// 64 collectors each taking large replies at a steady pace: every connection makes
+// progress, so a new one is refused at once, none of theirs is cut, and the operator
+// is told why.
+TEST_F(WaveServer, ANewConnectionIsRefusedWhileEveryConnectionTakesItsReplies) {
+  using namespace std::chrono;
+  Restart(TAEWaveLimits{});
+  const std::string big = HitFileBytes(kAgent, 1, 5, kHitTime, std::vector<std::int16_t>(512 << 10, 5));
+  WriteHitFile(FSettings.DataRoot, 1, 5, kHitTime, big);
+  std::vector<std::unique_ptr<TAETestTcpClient>> takers;
+  std::string requests;
+  for (int i = 0; i < 32; ++i) requests += Request(kAgent, 1, 5, kHitTime);
+  for (std::size_t i = 0; i < kWaveMaxConnections; ++i) {
+    takers.push_back(Connect());
+    takers.back()->Send(requests);
+  }
+  // Every 20 ms a piece of each reply, up to 12 MB a second each, so that even a slow
+  // round over all 64 keeps every reply moving far within the stall limit (a writer
+  // under Windows sees a reply advance only once the system has sent a good part of
+  // what it holds); 32 replies last longer than this test.
+  std::atomic<int> cut{0};
+  std::atomic<int> quickRounds{0};  // rounds in a row that each took a piece of every reply within 250 ms
+  std::jthread reader([&](std::stop_token stop) {
+    std::mutex lock;
+    std::condition_variable_any tick;
+    while (!stop.stop_requested()) {
+      const auto roundStart = steady_clock::now();
+      for (std::size_t i = 0; i < takers.size(); ++i) {
+        // 2 ms: the client waits in whole milliseconds, and a wait of less than one is none.
+        const bool got = !takers[i]->Receive(256 << 10, milliseconds(2)).empty();
+        if (!got && takers[i]->WaitForEnd(milliseconds(2))) ++cut;  // else nothing came yet
+      }
+      quickRounds = steady_clock::now() - roundStart < milliseconds(250) ? quickRounds + 1 : 0;
+      std::unique_lock l(lock);
+      tick.wait_for(l, stop, milliseconds(20), [] { return false; });
+    }
+  });
+  ASSERT_TRUE(PollUntil([&] { return FServer->ConnectionCount() == kWaveMaxConnections; }, seconds(10)));
+  // Every reply taken for longer than the stall limit, so that only the progress that
+  // the server sees keeps them, and lately in quick rounds: a slow start (64 connections
+  // each reading a large file, under a sanitizer too) may have left a reply untaken for
+  // longer than the limit, and the server would rightly count it stalled.
+  const auto takingSince = steady_clock::now();
+  ASSERT_TRUE(PollUntil([&] { return quickRounds >= 5 && steady_clock::now() - takingSince > kConnectionStallLimit + milliseconds(500); }, seconds(20)));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto extra = Connect();
+    try {
+      extra->Send(Request(kAgent, 1, 5, kHitTime));
+    } catch (const std::runtime_error&) {
+      // closed before the request got there
+    }
+    EXPECT_TRUE(extra->WaitForEnd()) << "a new connection was served while every other took its replies";
+  }
+  reader.request_stop();
+  reader.join();
+  EXPECT_EQ(cut.load(), 0) << "a connection taking its replies was cut";
+  EXPECT_EQ(Lines(), std::vector<std::string>{"wave server: 64 connections all busy, a new one is refused"});
 }
 
 TEST_F(WaveServer, ARequestCutShortIsClosedAfterTheTimeoutWhileIdleConnectionsStay) {
