@@ -66,13 +66,15 @@ std::vector<std::string> LookUpHost(const std::string& host, bool ipv4Only, TAEC
     }
     std::lock_guard lock(job->Lock);
     job->Addresses = std::move(found);
-    job->Error = error;
+    job->Error = std::move(error);  // this thread keeps no hold on it
     job->Done = true;
     job->Changed.notify_all();
   }).detach();
   std::unique_lock lock(job->Lock);
   job->Changed.wait(lock, [&] { return job->Done || job->Cancelled; });
   if (!job->Done) throw EAEConnectCancelled();
-  if (job->Error) std::rethrow_exception(job->Error);
+  // Taken out of the job: the lookup thread, which may hold the job last, then never
+  // frees the error this thread is still reading.
+  if (job->Error) std::rethrow_exception(std::exchange(job->Error, nullptr));
   return std::move(job->Addresses);
 }
