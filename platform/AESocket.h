@@ -60,11 +60,12 @@ class TAEConnectCancel;
 // outlive its caller by as long as one lookup takes.
 using TAEHostResolver = std::function<std::vector<std::string>(const std::string& host)>;
 
-// The system's resolver for a TCP connect, IPv4 addresses only when ipv4Only. Raises
-// EAESocketError. Blocks as long as the system's resolver does.
-std::vector<std::string> SystemResolveTcp(const std::string& host, bool ipv4Only);
+// The system's resolver: the numeric addresses of host in its order, IPv4 only when
+// ipv4Only. Raises EAESocketError, also when there are none. Blocks as long as the
+// system's resolver does.
+std::vector<std::string> ResolveHost(const std::string& host, bool ipv4Only);
 
-// Looks host up with resolver (empty: SystemResolveTcp) on a thread of its own and waits
+// Looks host up with resolver (empty: ResolveHost) on a thread of its own and waits
 // for the answer, with no time limit of its own. When cancel is or becomes cancelled it
 // raises EAEConnectCancelled at once: the system's resolver cannot be interrupted, so the
 // lookup is left to end by itself and its answer is dropped. Thread-safe.

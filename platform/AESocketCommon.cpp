@@ -54,7 +54,7 @@ std::vector<std::string> LookUpHost(const std::string& host, bool ipv4Only, TAEC
   // After registering: a Cancel that came before is seen here, one that comes later wakes the wait.
   if (cancel.IsCancelled()) throw EAEConnectCancelled();
   TAEHostResolver resolve = resolver;
-  if (!resolve) resolve = [ipv4Only](const std::string& h) { return SystemResolveTcp(h, ipv4Only); };
+  if (!resolve) resolve = [ipv4Only](const std::string& h) { return ResolveHost(h, ipv4Only); };
   // Detached: a cancelled wait leaves it behind, holding only the job.
   std::thread([job, resolve = std::move(resolve), host] {
     std::vector<std::string> found;

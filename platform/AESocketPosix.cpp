@@ -51,7 +51,7 @@ sockaddr_in ResolveIpv4(const std::string& host, std::uint16_t port, TAEConnectC
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
   const std::vector<std::string> found = cancel != nullptr ? LookUpHost(host, true, *cancel, resolver)
                                          : resolver        ? resolver(host)
-                                                           : SystemResolveTcp(host, true);
+                                                           : ResolveHost(host, true);
   for (const std::string& text : found)
     if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) == 1) return addr;
   throw EAESocketError(EAI_NONAME, ::gai_strerror(EAI_NONAME));
@@ -102,7 +102,7 @@ bool TAEConnectCancel::IsCancelled() const { return FImpl->Cancelled.load(); }
 
 EAESocketError::EAESocketError(int code) : EAESocketError(code, std::strerror(code)) {}
 
-std::vector<std::string> SystemResolveTcp(const std::string& host, bool ipv4Only) {
+std::vector<std::string> ResolveHost(const std::string& host, bool ipv4Only) {
   addrinfo hints{};
   hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -110,13 +110,14 @@ std::vector<std::string> SystemResolveTcp(const std::string& host, bool ipv4Only
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc == EAI_SYSTEM) throw EAESocketError(errno);
   if (rc != 0) throw EAESocketError(rc, ::gai_strerror(rc));
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, &::freeaddrinfo);
   std::vector<std::string> found;
   for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
     char text[NI_MAXHOST] = {};
     if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
       found.emplace_back(text);
   }
-  ::freeaddrinfo(res);
   if (found.empty()) throw EAESocketError(EAI_NONAME, ::gai_strerror(EAI_NONAME));
   return found;
 }

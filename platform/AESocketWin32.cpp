@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ sockaddr_in ResolveIpv4(const std::string& host, std::uint16_t port, TAEConnectC
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
   const std::vector<std::string> found = cancel != nullptr ? LookUpHost(host, true, *cancel, resolver)
                                          : resolver        ? resolver(host)
-                                                           : SystemResolveTcp(host, true);
+                                                           : ResolveHost(host, true);
   for (const std::string& text : found)
     if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) == 1) return addr;
   throw EAESocketError(WSAHOST_NOT_FOUND);
@@ -100,22 +101,24 @@ bool TAEConnectCancel::IsCancelled() const { return FImpl->Cancelled.load(); }
 
 EAESocketError::EAESocketError(int code) : EAESocketError(code, Win32ErrorText(static_cast<DWORD>(code))) {}
 
-std::vector<std::string> SystemResolveTcp(const std::string& host, bool ipv4Only) {
+std::vector<std::string> ResolveHost(const std::string& host, bool ipv4Only) {
   EnsureSocketsStarted();
-  addrinfo hints{};
+  ADDRINFOW hints{};
   hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  ADDRINFOW* res = nullptr;
+  // The wide call, so that a name outside the code page resolves too.
+  const int rc = ::GetAddrInfoW(Utf8ToWide(host).c_str(), nullptr, &hints, &res);
   if (rc != 0) throw EAESocketError(rc);
+  const std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owned(res, &::FreeAddrInfoW);
   std::vector<std::string> found;
-  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    char text[NI_MAXHOST] = {};
-    if (::getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
-                      NI_NUMERICHOST) == 0)
-      found.emplace_back(text);
+  for (const ADDRINFOW* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    wchar_t text[NI_MAXHOST] = {};
+    if (::GetNameInfoW(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, NI_MAXHOST, nullptr, 0,
+                       NI_NUMERICHOST) == 0)
+      found.push_back(WideToUtf8(text));
   }
-  ::freeaddrinfo(res);
   if (found.empty()) throw EAESocketError(WSAHOST_NOT_FOUND);
   return found;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "AEErrors.h"
+#include "AESocket.h"
 #include "AEUdp.h"
 
 struct TAEUdpSender::TLookup {
@@ -65,6 +66,14 @@ std::string TAEUdpSender::ChooseAddress(const std::vector<std::string>& answers)
   for (const std::string& a : answers)
     if (a.find(':') == std::string::npos) return a;
   return answers.empty() ? std::string() : answers.front();
+}
+
+std::vector<std::string> TAEUdpSender::SystemResolve(const std::string& host) {
+  try {
+    return ResolveHost(host, false);
+  } catch (const EAESocketError& e) {
+    throw EAEOsError("cannot resolve " + host + ": " + e.Description(), e.OsError());
+  }
 }
 
 std::shared_ptr<TAEUdpSender::TLookup> TAEUdpSender::NewLookup(std::string host, std::uint16_t port,

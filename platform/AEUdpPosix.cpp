@@ -43,25 +43,6 @@ bool TAEUdpSender::IsNumericAddress(const std::string& text) {
   return ParseUdpAddress(text, 0, addr, len);
 }
 
-std::vector<std::string> TAEUdpSender::SystemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) throw EAEOsError("cannot resolve " + host + ": " + ::gai_strerror(rc), rc);
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  std::vector<std::string> answers;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    char text[NI_MAXHOST] = {};
-    const int named = ::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-    if (named != 0) throw EAEOsError("cannot resolve " + host + ": " + ::gai_strerror(named), named);
-    answers.emplace_back(text);
-  }
-  return answers;
-}
-
 void TAEUdpSender::Aim(const std::string& address) {
   sockaddr_storage addr;
   socklen_t len = 0;

@@ -41,30 +41,6 @@ bool TAEUdpSender::IsNumericAddress(const std::string& text) {
   return ParseUdpAddress(text, 0, addr, len);
 }
 
-std::vector<std::string> TAEUdpSender::SystemResolve(const std::string& host) {
-  EnsureSocketsStarted();
-  ADDRINFOW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  ADDRINFOW* found = nullptr;
-  const int rc = GetAddrInfoW(Utf8ToWide(host).c_str(), nullptr, &hints, &found);
-  if (rc != 0) throw EAEOsError("cannot resolve " + host + ": " + Win32ErrorText(static_cast<DWORD>(rc)), rc);
-  const std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> owned(found, &FreeAddrInfoW);
-  std::vector<std::string> answers;
-  for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    wchar_t text[NI_MAXHOST] = {};
-    const int named = GetNameInfoW(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, NI_MAXHOST, nullptr, 0,
-                                   NI_NUMERICHOST);
-    if (named != 0) {
-      const int err = WSAGetLastError();
-      throw EAEOsError("cannot resolve " + host + ": " + Win32ErrorText(static_cast<DWORD>(err)), err);
-    }
-    answers.push_back(WideToUtf8(text));
-  }
-  return answers;
-}
-
 void TAEUdpSender::Aim(const std::string& address) {
   sockaddr_storage addr;
   socklen_t len = 0;

@@ -275,7 +275,9 @@ TEST_F(AgentMqtt, PublishesRecordsWavesAndStatusOnTheirTopics) {
         ++next;
       }
       ASSERT_LT(next, hits.size()) << "a wave without its record, or out of order";
-      if (i < want) EXPECT_EQ(next, i) << "the first hits take the first waves";
+      if (i < want) {
+        EXPECT_EQ(next, i) << "the first hits take the first waves";
+      }
       EXPECT_EQ(Text(waves[i].Payload), ReadFileBytes(HitFileName(Temp.Str("Data"), r.Channel, r.FileTime, r.Seq)));
       EXPECT_LT(waveAt[i], hitAt[next]) << "a wave goes ahead of its record";
       ++next;

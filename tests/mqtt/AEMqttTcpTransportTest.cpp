@@ -477,7 +477,9 @@ TEST(TcpClientStop, LeavesNothingForTheNextStart) {
       EXPECT_EQ(line.find("cancelled"), std::string::npos) << line;
       EXPECT_EQ(line.find("aborted"), std::string::npos) << line;
       EXPECT_NE(line.find(failed), std::string::npos) << line;
-      if (!overWs) EXPECT_NE(line.find(failed + "Socket Error"), std::string::npos) << line;
+      if (!overWs) {
+        EXPECT_NE(line.find(failed + "Socket Error"), std::string::npos) << line;
+      }
     }
   }
 }
