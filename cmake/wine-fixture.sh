@@ -14,6 +14,9 @@ case "$1" in
     # CTest waits for every process holding its output pipes: detach the daemons.
     "$server" -p </dev/null >/dev/null 2>&1
     "$(dirname "$0")/wine-run.sh" wineboot -i </dev/null >/dev/null 2>&1 || true
+    # Wait until the prefix's desktop is up: wineboot may return before it is, and a
+    # program's tray would then wait seconds for it under load.
+    "$(dirname "$0")/wine-run.sh" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
     test -d "$WINEPREFIX/drive_c/windows/system32"
     ;;
   stop)
