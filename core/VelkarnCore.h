@@ -203,7 +203,6 @@ class TVelkarn {
   void ActivateWaveServer();
   void DeactivateWaveServer();
   void StartRetention();
-  void SweepRetention(std::stop_token stop);
 
   TAESettings FSettings;
   std::unique_ptr<TAEGenThread> FThread;

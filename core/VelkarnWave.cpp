@@ -18,10 +18,9 @@ void TVelkarn::DeactivateWaveServer() {
 void TVelkarn::StartRetention() {
   if (FSettings.RetentionHours <= 0 || FRetention) return;  // kept for good: no sweep, ever
   FRetention = std::make_unique<TAERetentionThread>(
-      [this](std::stop_token stop) { SweepRetention(stop); },
+      [this](std::stop_token stop) {
+        SweepRetention(FSettings.DataRoot, FSettings.RetentionHours, NowFileTime(), stop);
+      },
       [this](const std::exception& e) { ReportLoopError(DescribeException(e)); }, std::chrono::minutes(1));
 }
 
-void TVelkarn::SweepRetention(std::stop_token stop) {
-  ::SweepRetention(FSettings.DataRoot, FSettings.RetentionHours, NowFileTime(), stop);
-}

@@ -132,7 +132,7 @@ std::vector<tcp::endpoint> LookUp(const TAEWssEndpoint& ep, TAEConnectCancel& ca
   if (!notIp) return {tcp::endpoint(numeric, ep.Port)};
   std::vector<std::string> found;
   try {
-    found = LookUpHost(ep.Host, false, cancel);
+    found = LookUpHost(ep.Host, false, &cancel);
   } catch (const EAEConnectCancelled&) {
     throw EAEError("WebSocket open aborted");
   } catch (const EAESocketError& e) {

@@ -68,8 +68,9 @@ std::vector<std::string> ResolveHost(const std::string& host, bool ipv4Only);
 // Looks host up with resolver (empty: ResolveHost) on a thread of its own and waits
 // for the answer, with no time limit of its own. When cancel is or becomes cancelled it
 // raises EAEConnectCancelled at once: the system's resolver cannot be interrupted, so the
-// lookup is left to end by itself and its answer is dropped. Thread-safe.
-std::vector<std::string> LookUpHost(const std::string& host, bool ipv4Only, TAEConnectCancel& cancel,
+// lookup is left to end by itself and its answer is dropped. Without a cancel, which
+// could end nothing, the lookup runs on the calling thread. Thread-safe.
+std::vector<std::string> LookUpHost(const std::string& host, bool ipv4Only, TAEConnectCancel* cancel,
                                     const TAEHostResolver& resolver = {});
 
 class TAEConnectCancel {
@@ -85,7 +86,7 @@ class TAEConnectCancel {
 
  private:
   friend class TAESocket;
-  friend std::vector<std::string> LookUpHost(const std::string&, bool, TAEConnectCancel&, const TAEHostResolver&);
+  friend std::vector<std::string> LookUpHost(const std::string&, bool, TAEConnectCancel*, const TAEHostResolver&);
   struct TImpl;  // the backend's wake-up handle
   std::unique_ptr<TImpl> FImpl;
   // A lookup waiting on this cancel registers here, so that Cancel wakes it too.

@@ -33,12 +33,15 @@ struct TLookupJob {
 };
 }  // namespace
 
-std::vector<std::string> LookUpHost(const std::string& host, bool ipv4Only, TAEConnectCancel& cancel,
+std::vector<std::string> LookUpHost(const std::string& host, bool ipv4Only, TAEConnectCancel* cancel,
                                     const TAEHostResolver& resolver) {
+  TAEHostResolver resolve = resolver;
+  if (!resolve) resolve = [ipv4Only](const std::string& h) { return ResolveHost(h, ipv4Only); };
+  if (cancel == nullptr) return resolve(host);
   auto job = std::make_shared<TLookupJob>();
   {
-    std::lock_guard lock(cancel.FWaiterLock);
-    cancel.FWakeWaiter = [job] {
+    std::lock_guard lock(cancel->FWaiterLock);
+    cancel->FWakeWaiter = [job] {
       std::lock_guard jobLock(job->Lock);
       job->Cancelled = true;
       job->Changed.notify_all();
@@ -50,11 +53,9 @@ std::vector<std::string> LookUpHost(const std::string& host, bool ipv4Only, TAEC
       std::lock_guard lock(Cancel.FWaiterLock);
       Cancel.FWakeWaiter = nullptr;
     }
-  } unregister{cancel};
+  } unregister{*cancel};
   // After registering: a Cancel that came before is seen here, one that comes later wakes the wait.
-  if (cancel.IsCancelled()) throw EAEConnectCancelled();
-  TAEHostResolver resolve = resolver;
-  if (!resolve) resolve = [ipv4Only](const std::string& h) { return ResolveHost(h, ipv4Only); };
+  if (cancel->IsCancelled()) throw EAEConnectCancelled();
   // Detached: a cancelled wait leaves it behind, holding only the job.
   std::thread([job, resolve = std::move(resolve), host] {
     std::vector<std::string> found;

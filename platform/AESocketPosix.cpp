@@ -49,10 +49,7 @@ sockaddr_in ResolveIpv4(const std::string& host, std::uint16_t port, TAEConnectC
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) return addr;
-  const std::vector<std::string> found = cancel != nullptr ? LookUpHost(host, true, *cancel, resolver)
-                                         : resolver        ? resolver(host)
-                                                           : ResolveHost(host, true);
-  for (const std::string& text : found)
+  for (const std::string& text : LookUpHost(host, true, cancel, resolver))
     if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) == 1) return addr;
   throw EAESocketError(EAI_NONAME, ::gai_strerror(EAI_NONAME));
 }
